@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "line_output.h"
+
+// An error that nothing in the program handles. It ends the run with
+// errorlevel 1 after one report on standard output:
+//
+//   Exception EConvertError in module Vorlix at 00001A2B.<LF>
+//   '9:' is not a valid integer value.<CR><LF>
+struct Fault {
+    std::string_view category;  // "EConvertError" or "EInOutError"
+    std::string_view module;    // the program's file name, without its directory
+    std::uint32_t location = 0; // where it failed, as an offset from the load address
+    std::string_view message;
+};
+
+// Room for any message this program makes: the pieces it names are two bytes.
+class FaultMessage {
+public:
+    static constexpr std::size_t capacity = 64;
+
+    // The message of a time piece that is not a number.
+    static FaultMessage conversion_error(std::string_view piece);
+    // The message of a failed write, by the operating system's error number.
+    static FaultMessage io_error(int error_number);
+
+    std::string_view text() const { return {bytes_, length_}; }
+
+private:
+    void append(std::string_view text);
+
+    char bytes_[capacity] = {};
+    std::size_t length_ = 0;
+};
+
+inline constexpr std::string_view conversion_error_category = "EConvertError";
+inline constexpr std::string_view io_error_category = "EInOutError";
+
+// Writes the report as one line; returns what LineOutput::write_line returns.
+int write_fault_report(LineOutput& output, const Fault& fault);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// What Vorlix needs from the operating system, in its own words. Each
+// platform has one file that implements this, chosen by the build; nothing
+// here names a system type.
+namespace platform {
+
+// Called first, with what main() was given.
+void start(int argc, char** argv);
+
+// The whole command line as one string, where the system hands it over that
+// way (Windows); nullptr where the arguments arrive already split.
+const char* whole_command_line();
+
+struct LocalTime {
+    unsigned hour;    // 0 to 23
+    unsigned minute;  // 0 to 59
+};
+
+// The current local wall-clock time, under the system's time zone.
+LocalTime local_time();
+
+// Whether standard output is a console (a character device).
+bool output_is_console();
+
+// Writes all the bytes to standard output; returns 0, or the system's error
+// number of the failure. A write that can go no further counts as "disk
+// full" (101).
+int write_output(std::string_view bytes);
+
+inline constexpr int disk_full_error = 101;
+
+// The name of the program's own file, without its directory.
+std::string_view module_name();
+
+// The address as an offset from where the program was loaded.
+std::uint32_t module_offset(const void* address);
+
+// Ends the process with the exit code, running nothing else.
+[[noreturn]] void end_process(int exit_code);
+
+}  // namespace platform

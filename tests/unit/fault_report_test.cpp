@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_sink.h"
+#include "main/fault_report.h"
+
+namespace {
+
+std::string report(const Fault& fault)
+{
+    FakeSink sink(false);
+    LineOutput output(sink);
+    EXPECT_EQ(write_fault_report(output, fault), 0);
+    output.flush_at_exit();
+    return sink.written;
+}
+
+TEST(FaultReport, HasItsExactShape)
+{
+    const FaultMessage message = FaultMessage::conversion_error("9:");
+    EXPECT_EQ(report({conversion_error_category, "Vorlix", 0x1A2Bu, message.text()}),
+              "Exception EConvertError in module Vorlix at 00001A2B.\n"
+              "'9:' is not a valid integer value.\r\n");
+    EXPECT_EQ(report({io_error_category, "Vorlix.exe", 0xDEADBEEFu,
+                      FaultMessage::io_error(101).text()}),
+              "Exception EInOutError in module Vorlix.exe at DEADBEEF.\nDisk full.\r\n");
+}
+
+TEST(FaultReport, AddsAPeriodOnlyWhereTheMessageLacksOne)
+{
+    EXPECT_EQ(report({"E", "m", 0, "done."}), "Exception E in module m at 00000000.\ndone.\r\n");
+    EXPECT_EQ(report({"E", "m", 0, ""}), "Exception E in module m at 00000000.\n\r\n");
+}
+
+TEST(FaultMessage, ShowsThePieceAsData)
+{
+    EXPECT_EQ(FaultMessage::conversion_error("%s").text(), "'%s' is not a valid integer value");
+    EXPECT_EQ(FaultMessage::conversion_error("%n").text(), "'%n' is not a valid integer value");
+    constexpr char with_nul[] = "'\0x' is not a valid integer value";
+    EXPECT_EQ(FaultMessage::conversion_error(std::string_view("\0x", 2)).text(),
+              std::string_view(with_nul, sizeof with_nul - 1));
+}
+
+TEST(FaultMessage, NamesTheIoErrorByNumber)
+{
+    const std::pair<int, std::string> cases[] = {
+        {2, "File not found"},       {3, "Invalid filename"},
+        {4, "Too many open files"},  {5, "File access denied"},
+        {100, "Read beyond end of file"}, {101, "Disk full"},
+        {106, "Invalid numeric input"}, {0, "I/O error 0"},
+        {6, "I/O error 6"},          {32, "I/O error 32"},
+        {233, "I/O error 233"},      {-1, "I/O error -1"},
+        {2147483647, "I/O error 2147483647"},
+    };
+    for (const auto& [number, text] : cases) EXPECT_EQ(FaultMessage::io_error(number).text(), text);
+}
+
+}  // namespace
