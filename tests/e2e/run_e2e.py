@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""End-to-end tests: run the built Vorlix and check its exit code and every byte
+it writes, with the local time set through TZ.
+
+    run_e2e.py --vorlix build/default/Vorlix [TestClass ...]
+    run_e2e.py --vorlix Vorlix.exe --wine wine --launcher launch.exe [TestClass ...]
+
+The same cases run against the native program and, under Wine, against the
+Windows one; where the two differ (the module name, error numbers) the case
+says so through the Target below.
+"""
+
+import argparse
+import calendar
+import os
+import pty
+import re
+import resource
+import signal
+import subprocess
+import sys
+import time
+import tty
+import unittest
+
+CRLF = b"\r\n"
+
+
+def lines(*texts):
+    return b"".join(text.encode("latin-1") + CRLF for text in texts)
+
+
+MORE = "Type \"Vorlix /?\" for more information"
+USAGE_ERROR = lines("Error in command string: Invalid parameters count", MORE)
+EMPTY_INTERVAL = lines("Error in command string: Time inteval is incorrect", MORE)
+OUTSIDE = lines("Time is not in interval")
+HELP = lines(
+    "Vorlix utility (win32 console application)",
+    "Syntax:",
+    "Vorlix time1 time2",
+    "time1\t - begin of time interval",
+    "time2\t - end of time interval",
+    " ",
+    "Sample:",
+    "Vorlix 10:25 15:40",
+    " ",
+    "time1 can be grown than time2.",
+    " ",
+    "Check current time and and retuns folowed errorlevels:",
+    "3 - is specified parameters is incorrect,",
+    "2 - if current time is not between specified,",
+    "0 - if current time is between specified.",
+)
+
+
+class Target:
+    """How to start the program under test, and what differs by platform."""
+
+    def __init__(self, vorlix, wine=None, launcher=None):
+        self.vorlix = os.path.abspath(vorlix)
+        self.wine = wine
+        self.launcher = os.path.abspath(launcher) if launcher else None
+        self.windows = wine is not None
+        self.module = "Vorlix.exe" if self.windows else "Vorlix"
+        # Error numbers of a failed write, as each system gives them.
+        if self.windows:
+            self.closed_output_error, self.broken_pipe_error, self.device_full_error = 6, 233, 112
+        else:
+            self.closed_output_error, self.broken_pipe_error, self.device_full_error = 9, 32, 28
+
+    def command(self, arguments):
+        if self.windows:
+            return [self.wine, self.vorlix, *arguments]
+        return [self.vorlix, *arguments]
+
+    def raw_command(self, command_line):
+        """Starts the Windows program with exactly this command line."""
+        assert self.launcher, "raw command lines need the launcher"
+        return [self.wine, self.launcher, self.vorlix, command_line.hex()]
+
+
+TARGET = None
+
+
+def timezone_for(local_hour, local_minute, utc_seconds):
+    """A POSIX TZ value that makes the local time local_hour:local_minute,
+    keeping the seconds of UTC; offsets are whole minutes, which every
+    platform honours."""
+    utc_minutes = (utc_seconds // 60) % 1440
+    offset = (utc_minutes - (local_hour * 60 + local_minute)) % 1440
+    if offset > 720:
+        offset -= 1440
+    sign = "-" if offset < 0 else "+"
+    offset = abs(offset)
+    return "VLX%s%02d:%02d" % (sign, offset // 60, offset % 60)
+
+
+class Run:
+    def __init__(self, exit_code, stdout, stderr):
+        self.exit_code, self.stdout, self.stderr = exit_code, stdout, stderr
+
+
+def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None, pass_fds=()):
+    """Runs Vorlix once. now is "HH:MM", the local time it should see; the
+    run is repeated if the minute rolls over while it runs."""
+    command = TARGET.raw_command(raw) if raw is not None else TARGET.command(list(arguments))
+    for _ in range(5):
+        environment = dict(os.environ)
+        started = int(time.time())
+        if now is not None:
+            hour, minute = (int(part) for part in now.split(":"))
+            environment["TZ"] = timezone_for(hour, minute, started)
+        else:
+            environment["TZ"] = "UTC0"
+        completed = subprocess.run(command, env=environment, stdout=stdout, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, preexec_fn=preexec, pass_fds=pass_fds,
+                                   timeout=120)
+        if now is None or int(time.time()) // 60 == started // 60:
+            return Run(completed.returncode, completed.stdout, completed.stderr)
+    raise AssertionError("the clock kept rolling over the minute")
+
+
+def conversion_report(piece):
+    return ("Exception EConvertError in module %s at " % TARGET.module).encode(), \
+        ("'%s' is not a valid integer value.\r\n" % piece).encode("latin-1")
+
+
+REPORT = re.compile(rb"\AException (\w+) in module (.+?) at ([0-9A-F]{8})\.\n(.*)\r\n\Z", re.S)
+
+
+class VorlixCase(unittest.TestCase):
+    def check(self, run_result, exit_code, output):
+        self.assertEqual(run_result.stderr, b"")
+        self.assertEqual(run_result.exit_code, exit_code)
+        if output is not None:
+            self.assertEqual(run_result.stdout, output)
+
+    def check_report(self, run_result, category, message):
+        """An unhandled-error report, whose code location is any eight digits.
+        Returns that location."""
+        self.assertEqual(run_result.stderr, b"")
+        self.assertEqual(run_result.exit_code, 1)
+        match = REPORT.match(run_result.stdout)
+        self.assertIsNotNone(match, run_result.stdout)
+        self.assertEqual(match.group(1).decode(), category)
+        self.assertEqual(match.group(2).decode(), TARGET.module)
+        self.assertEqual(match.group(4), message)
+        return match.group(3)
+
+
+class CommandLine(VorlixCase):
+    def test_usage_errors_and_help(self):
+        cases = [
+            ([], 3, USAGE_ERROR),
+            (["10:00", "11:00", "12:00"], 3, USAGE_ERROR),
+            (["10:00"], 3, USAGE_ERROR),
+            (["/h"], 3, USAGE_ERROR),
+            (["-?"], 3, USAGE_ERROR),
+            (["/?x"], 3, USAGE_ERROR),
+            (["/ ?"], 3, USAGE_ERROR),
+            (["10:00 11:00"], 3, USAGE_ERROR),
+            (["/?"], 3, HELP),
+            (["12:00", "12:00"], 3, EMPTY_INTERVAL),
+            (["10:25", "1025"], 3, EMPTY_INTERVAL),
+        ]
+        for arguments, exit_code, output in cases:
+            with self.subTest(arguments=arguments):
+                self.check(run(arguments), exit_code, output)
+
+    def test_empty_arguments_do_not_count(self):
+        if TARGET.windows:
+            self.skipTest("Wine quotes an empty argument as \"\", which the splitter drops too")
+        self.check(run(["", "10:00", "", "11:00"], now="10:30"), 0, b"")
+
+    def test_a_piece_that_is_not_a_number_is_reported(self):
+        cases = [
+            (["9:30", "10:00"], "9:"),
+            (["10:5", "zz"], ":5"),
+            (["10:00", "9:30"], "9:"),
+            (["ab:cd", "zz:zz"], "ab"),
+            (["/?", "10:00"], "/?"),
+            (["%s:%n", "10:00"], "%s"),
+            (["10:00", "%p%x"], "%p"),
+        ]
+        locations = set()
+        for arguments, piece in cases:
+            with self.subTest(arguments=arguments):
+                locations.add(self.check_report(run(arguments), "EConvertError",
+                                                ("'%s' is not a valid integer value." % piece).encode()))
+        # Every conversion failure names the same place in the program.
+        self.assertEqual(len(locations), 1)
+
+
+class Interval(VorlixCase):
+    def test_the_current_time_against_the_interval(self):
+        cases = [
+            ("10:25", "15:40", "10:25", 0),
+            ("10:25", "15:40", "15:40", 0),
+            ("10:25", "15:40", "10:24", 2),
+            ("10:25", "15:40", "15:41", 2),
+            ("10:15", "10:30", "10:20", 0),
+            ("22:00", "06:00", "23:30", 0),
+            ("22:00", "06:00", "03:00", 0),
+            ("22:00", "06:00", "22:00", 2),
+            ("22:00", "06:00", "22:01", 0),
+            ("22:00", "06:00", "05:59", 0),
+            ("22:00", "06:00", "06:00", 2),
+            ("22:00", "06:00", "12:00", 2),
+            ("10:30", "10:15", "10:20", 2),
+            ("10:30", "10:15", "10:31", 0),
+            ("00:00", "23:59", "00:00", 0),
+            ("00:00", "23:59", "23:59", 0),
+            ("23:59", "00:00", "23:59", 2),
+            ("23:59", "00:00", "00:00", 2),
+            ("25:00", "26:00", "23:00", 2),
+            ("20:00", "99:99", "21:00", 0),
+            ("10:25:30", "10:31", "10:30", 0),
+            ("x9:$F", "1000", "09:14", 2),
+            ("x9:$F", "1000", "09:15", 0),
+        ]
+        for time1, time2, now, exit_code in cases:
+            with self.subTest(time1=time1, time2=time2, now=now):
+                self.check(run([time1, time2], now=now), exit_code, OUTSIDE if exit_code == 2 else b"")
+
+    def test_seconds_are_dropped_not_rounded(self):
+        if TARGET.windows:
+            self.skipTest("Wine keeps time-zone offsets in whole minutes")
+        # Local 15:40:59 through an offset that carries seconds.
+        for _ in range(5):
+            started = time.time()
+            utc = int(started)
+            offset = (utc % 86400) - (15 * 3600 + 40 * 60 + 59)
+            sign = "-" if offset < 0 else "+"
+            offset = abs(offset)
+            zone = "VLX%s%02d:%02d:%02d" % (sign, offset // 3600, offset // 60 % 60, offset % 60)
+            completed = subprocess.run(TARGET.command(["10:25", "15:40"]), env={"TZ": zone},
+                                       capture_output=True)
+            if int(time.time()) == utc:
+                self.check(Run(completed.returncode, completed.stdout, completed.stderr), 0, b"")
+                return
+        self.fail("the clock kept rolling over the second")
+
+
+class Output(VorlixCase):
+    """Where standard output goes, and what happens when writing it fails."""
+
+    def test_a_file_receives_the_same_bytes(self):
+        path = os.path.join(WORK, "output.txt")
+        for arguments, exit_code, output in [(["/?"], 3, HELP), (["1:00", "2:00"], 1, None)]:
+            with self.subTest(arguments=arguments):
+                with open(path, "wb") as file:
+                    result = run(arguments, stdout=file)
+                with open(path, "rb") as file:
+                    result.stdout = file.read()
+                if output is None:
+                    self.check_report(result, "EConvertError", b"'1:' is not a valid integer value.")
+                else:
+                    self.check(result, exit_code, output)
+
+    def test_a_console_receives_the_same_bytes(self):
+        if TARGET.windows:
+            self.skipTest("Wine writes its own escape sequences to a terminal")
+        controller, console = pty.openpty()
+        tty.setraw(console)  # no CR LF translation, so the bytes arrive as written
+        try:
+            result = run(["/?"], stdout=console)
+            os.close(console)
+            console = None
+            received = b""
+            while True:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                received += chunk
+        finally:
+            if console is not None:
+                os.close(console)
+            os.close(controller)
+        result.stdout = received
+        self.check(result, 3, HELP)
+
+    def test_failing_outputs(self):
+        # A console (/dev/full is a character device) is written at every line
+        # end, so its first line fails and is reported; the report fails too.
+        # Into a pipe or file the buffer goes out when full (128 bytes) and at
+        # the end of the run, where a failure no longer changes the exit code.
+        cases = [
+            ("device full", ["22:00", "06:00"], "12:00", 1),
+            ("device full", ["/?"], None, 1),
+            ("device full", [], None, 1),
+            ("device full", ["22:00", "06:00"], "23:00", 0),
+            ("reader gone", ["22:00", "06:00"], "12:00", 2),
+            ("reader gone", [], None, 3),
+            ("reader gone", ["/?"], None, 1),
+            ("reader gone", ["9:30", "10:00"], None, 1),
+            ("closed", ["22:00", "06:00"], "12:00", 2),
+            ("closed", ["12:00", "12:00"], None, 3),
+            ("closed", ["/?"], None, 1),
+        ]
+        for output, arguments, now, exit_code in cases:
+            with self.subTest(output=output, arguments=arguments, now=now):
+                self.check(self.run_into(output, arguments, now), exit_code, None)
+
+    def test_a_file_that_fills_up(self):
+        if TARGET.windows:
+            self.skipTest("file-size limits are a POSIX facility")
+        path = os.path.join(WORK, "limited.txt")
+        cases = [
+            # The limit falls inside the first 128-byte write of the help screen.
+            (100, ["/?"], None, 1, HELP[:100]),
+            (200, ["/?"], None, 1, HELP[:200]),
+            # The only write is the one at the end of the run.
+            (10, ["22:00", "06:00"], "12:00", 2, OUTSIDE[:10]),
+            (0, [], None, 3, b""),
+        ]
+        for limit, arguments, now, exit_code, written in cases:
+            with self.subTest(limit=limit, arguments=arguments):
+                def limit_file_size(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                with open(path, "wb") as file:
+                    result = run(arguments, now=now, stdout=file, preexec=limit_file_size)
+                self.check(result, exit_code, None)
+                with open(path, "rb") as file:
+                    self.assertEqual(file.read(), written)
+
+    def run_into(self, output, arguments, now):
+        if output == "device full":
+            with open("/dev/full", "wb") as device:
+                return run(arguments, now=now, stdout=device)
+        if output == "closed":
+            return run(arguments, now=now, stdout=subprocess.DEVNULL,
+                       preexec=lambda: os.close(1))
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            return run(arguments, now=now, stdout=writer)
+        finally:
+            os.close(writer)
+
+
+WORK = None
+
+
+def main():
+    global TARGET, WORK
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vorlix", required=True)
+    parser.add_argument("--wine")
+    parser.add_argument("--launcher")
+    parser.add_argument("--work", default=None, help="a folder for output files")
+    parser.add_argument("tests", nargs="*")
+    options = parser.parse_args()
+    TARGET = Target(options.vorlix, options.wine, options.launcher)
+    WORK = os.path.abspath(options.work or os.path.dirname(TARGET.vorlix))
+    argv = [sys.argv[0], *options.tests]
+    unittest.main(module=__name__, argv=argv, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
