@@ -3,7 +3,7 @@
 it writes, with the local time set through TZ.
 
     run_e2e.py --vorlix build/default/Vorlix [TestClass ...]
-    run_e2e.py --vorlix Vorlix.exe --wine wine --launcher launch.exe [TestClass ...]
+    run_e2e.py --vorlix Vorlix.exe --emulator wine --launcher launch.exe [TestClass ...]
 
 The same cases run against the native program and, under Wine, against the
 Windows one; where the two differ (the module name, error numbers) the case
@@ -56,11 +56,11 @@ HELP = lines(
 class Target:
     """How to start the program under test, and what differs by platform."""
 
-    def __init__(self, vorlix, wine=None, launcher=None):
+    def __init__(self, vorlix, emulator=(), launcher=None):
         self.vorlix = os.path.abspath(vorlix)
-        self.wine = wine
+        self.emulator = list(emulator)
         self.launcher = os.path.abspath(launcher) if launcher else None
-        self.windows = wine is not None
+        self.windows = bool(self.emulator)
         self.module = "Vorlix.exe" if self.windows else "Vorlix"
         # Error numbers of a failed write, as each system gives them.
         if self.windows:
@@ -69,14 +69,13 @@ class Target:
             self.closed_output_error, self.broken_pipe_error, self.device_full_error = 9, 32, 28
 
     def command(self, arguments):
-        if self.windows:
-            return [self.wine, self.vorlix, *arguments]
-        return [self.vorlix, *arguments]
+        return [*self.emulator, self.vorlix, *arguments]
 
     def raw_command(self, command_line):
-        """Starts the Windows program with exactly this command line."""
+        """Starts the Windows program with exactly this command line (bytes)."""
         assert self.launcher, "raw command lines need the launcher"
-        return [self.wine, self.launcher, self.vorlix, command_line.hex()]
+        program = "Z:" + self.vorlix.replace("/", "\\")
+        return [*self.emulator, self.launcher, program, command_line.hex()]
 
 
 TARGET = None
@@ -168,8 +167,6 @@ class CommandLine(VorlixCase):
                 self.check(run(arguments), exit_code, output)
 
     def test_empty_arguments_do_not_count(self):
-        if TARGET.windows:
-            self.skipTest("Wine quotes an empty argument as \"\", which the splitter drops too")
         self.check(run(["", "10:00", "", "11:00"], now="10:30"), 0, b"")
 
     def test_a_piece_that_is_not_a_number_is_reported(self):
@@ -189,6 +186,47 @@ class CommandLine(VorlixCase):
                                                 ("'%s' is not a valid integer value." % piece).encode()))
         # Every conversion failure names the same place in the program.
         self.assertEqual(len(locations), 1)
+
+
+class WindowsCommandLine(VorlixCase):
+    """The whole command line as Windows hands it over, split by the program."""
+
+    def setUp(self):
+        if not TARGET.windows:
+            self.skipTest("only Windows hands a program its whole command line")
+
+    def test_splitting(self):
+        word = b"1" * 4096
+        cases = [
+            (b'Vorlix "/?"', 3, HELP),
+            (b'"C:\\Program Files\\Vorlix.exe" /?', 3, HELP),
+            (b'Vorlix "/ ?"', 3, USAGE_ERROR),
+            (b'Vorlix /?x', 3, USAGE_ERROR),
+            (b'Vorlix "10:00 13:00"', 3, USAGE_ERROR),
+            (b'Vorlix "" 10:00 "" 13:00 ""', 0, b""),
+            (b'Vorlix\t10:00\t\t13:00', 0, b""),
+            (b'Vorlix 1"0:0"0 1"3:"00', 0, b""),
+            (b'Vorlix 13:00 "14:00', 2, OUTSIDE),
+            (b'Vorlix 13:00 14:00 "', 2, OUTSIDE),
+            (b'Vorlix 13:00 "14:00 15:00', 2, OUTSIDE),
+            (b'Vorlix 10:00 13:00 x', 3, USAGE_ERROR),
+            (b'Vorlix', 3, USAGE_ERROR),
+            (b'', 3, USAGE_ERROR),
+            # A word of 4096 bytes ends there and the rest begins the next
+            # word: "11...1" then "03:00" give two arguments, 11:11 and
+            # 03:00, a window past midnight that holds 12:00.
+            (b"Vorlix " + word + b"03:00", 0, b""),
+            (b"Vorlix " + word, 3, USAGE_ERROR),
+        ]
+        for command_line, exit_code, output in cases:
+            with self.subTest(command_line=command_line[:60]):
+                self.check(run(raw=command_line, now="12:00"), exit_code, output)
+
+    def test_a_quoted_piece_with_blanks(self):
+        # Each piece of " 9: 5" is a blank and a digit; "9 :5 " fails on "9 ".
+        self.check(run(raw=b'Vorlix " 9: 5" 10:00', now="09:30"), 0, b"")
+        self.check_report(run(raw=b'Vorlix "9 :5 " 10:00'), "EConvertError",
+                          b"'9 ' is not a valid integer value.")
 
 
 class Interval(VorlixCase):
@@ -341,6 +379,28 @@ class Output(VorlixCase):
             os.close(writer)
 
 
+class Clients(VorlixCase):
+    """The example scripts, run as their users run them."""
+
+    EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+
+    def test_the_night_window_example(self):
+        if TARGET.windows:
+            script = "Z:" + os.path.abspath(os.path.join(self.EXAMPLES, "night-window.cmd")).replace("/", "\\")
+            program = "Z:" + TARGET.vorlix.replace("/", "\\")
+            command = [*TARGET.emulator, "cmd", "/c", script, program]
+        else:
+            command = ["sh", os.path.join(self.EXAMPLES, "night-window.sh"), TARGET.vorlix]
+        for now, said in [("23:00", b"night: running the nightly job"), ("12:00", b"day: nothing to do")]:
+            with self.subTest(now=now):
+                hour, minute = (int(part) for part in now.split(":"))
+                environment = dict(os.environ, TZ=timezone_for(hour, minute, int(time.time())))
+                completed = subprocess.run(command, env=environment, capture_output=True,
+                                           stdin=subprocess.DEVNULL, timeout=120)
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                self.assertEqual(completed.stdout.strip(), said)
+
+
 WORK = None
 
 
@@ -348,12 +408,13 @@ def main():
     global TARGET, WORK
     parser = argparse.ArgumentParser()
     parser.add_argument("--vorlix", required=True)
-    parser.add_argument("--wine")
+    parser.add_argument("--emulator", action="append", default=[],
+                        help="a word of the command that runs a Windows program (repeat for more)")
     parser.add_argument("--launcher")
     parser.add_argument("--work", default=None, help="a folder for output files")
     parser.add_argument("tests", nargs="*")
     options = parser.parse_args()
-    TARGET = Target(options.vorlix, options.wine, options.launcher)
+    TARGET = Target(options.vorlix, options.emulator, options.launcher)
     WORK = os.path.abspath(options.work or os.path.dirname(TARGET.vorlix))
     argv = [sys.argv[0], *options.tests]
     unittest.main(module=__name__, argv=argv, verbosity=2)

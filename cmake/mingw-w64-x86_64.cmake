@@ -1,0 +1,27 @@
+# Cross-compiling for 64-bit Windows with mingw-w64 (the posix-thread
+# compilers, which GoogleTest needs), running what is built under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Every Windows program the build runs (tests, test discovery) goes through
+# Wine, in a prefix of its own inside the build tree. The emulator is one
+# generated script rather than a command with arguments, since test discovery
+# takes it as a single word.
+set(vorlix_wine_run "${CMAKE_BINARY_DIR}/wine-run")
+if(NOT EXISTS "${vorlix_wine_run}")
+  file(WRITE "${vorlix_wine_run}"
+       "#!/bin/sh\nexec '${CMAKE_CURRENT_LIST_DIR}/wine-run' '${CMAKE_BINARY_DIR}/wineprefix' \"$@\"\n")
+  file(CHMOD "${vorlix_wine_run}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR "${vorlix_wine_run}")

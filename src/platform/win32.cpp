@@ -1,0 +1,62 @@
+// The platform on Windows: kernel32 only.
+
+#include <windows.h>
+
+#include "platform.h"
+
+namespace platform {
+namespace {
+
+HANDLE standard_output = INVALID_HANDLE_VALUE;
+
+}  // namespace
+
+void start(int, char**) {}
+
+const char* whole_command_line() { return GetCommandLineA(); }
+
+LocalTime local_time()
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return {now.wHour, now.wMinute};
+}
+
+bool output_is_console()
+{
+    standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    return GetFileType(standard_output) == FILE_TYPE_CHAR;
+}
+
+int write_output(std::string_view bytes)
+{
+    // One WriteFile per buffer: a write that takes fewer bytes than it was
+    // given means the medium has no room left.
+    DWORD written = 0;
+    if (!WriteFile(standard_output, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr)) {
+        return static_cast<int>(GetLastError());
+    }
+    return written < bytes.size() ? disk_full_error : 0;
+}
+
+std::string_view module_name()
+{
+    static char path[MAX_PATH + 1];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    const std::string_view whole(path, length < MAX_PATH ? length : MAX_PATH);
+    const std::size_t separator = whole.find_last_of("\\/");
+    return separator == std::string_view::npos ? whole : whole.substr(separator + 1);
+}
+
+std::uint32_t module_offset(const void* address)
+{
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(address, &region, sizeof region) == 0) return 0;
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address)
+                                      - reinterpret_cast<std::uintptr_t>(region.AllocationBase));
+}
+
+[[noreturn]] void end_process(int exit_code) { ExitProcess(static_cast<UINT>(exit_code)); }
+
+}  // namespace platform
