@@ -99,7 +99,34 @@ class Run:
         self.exit_code, self.stdout, self.stderr = exit_code, stdout, stderr
 
 
-def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None, pass_fds=()):
+def drain(stream):
+    """Everything a finished process left in a pipe. Reads without waiting
+    for the end of the pipe: a background process that Wine starts can
+    inherit the pipe and keep it open long after the program is gone."""
+    os.set_blocking(stream.fileno(), False)
+    received = b""
+    while True:
+        try:
+            chunk = os.read(stream.fileno(), 65536)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        received += chunk
+    stream.close()
+    return received
+
+
+def execute(command, environment, stdout=subprocess.PIPE, preexec=None):
+    """Runs a command to its end; returns the exit code and what it wrote."""
+    process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=stdout,
+                               stderr=subprocess.PIPE, preexec_fn=preexec)
+    exit_code = process.wait(timeout=120)
+    output = drain(process.stdout) if stdout is subprocess.PIPE else None
+    return Run(exit_code, output, drain(process.stderr))
+
+
+def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None):
     """Runs Vorlix once. now is "HH:MM", the local time it should see; the
     run is repeated if the minute rolls over while it runs."""
     command = TARGET.raw_command(raw) if raw is not None else TARGET.command(list(arguments))
@@ -111,11 +138,9 @@ def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None, 
             environment["TZ"] = timezone_for(hour, minute, started)
         else:
             environment["TZ"] = "UTC0"
-        completed = subprocess.run(command, env=environment, stdout=stdout, stderr=subprocess.PIPE,
-                                   stdin=subprocess.DEVNULL, preexec_fn=preexec, pass_fds=pass_fds,
-                                   timeout=120)
+        result = execute(command, environment, stdout, preexec)
         if now is None or int(time.time()) // 60 == started // 60:
-            return Run(completed.returncode, completed.stdout, completed.stderr)
+            return result
     raise AssertionError("the clock kept rolling over the minute")
 
 
@@ -271,10 +296,9 @@ class Interval(VorlixCase):
             sign = "-" if offset < 0 else "+"
             offset = abs(offset)
             zone = "VLX%s%02d:%02d:%02d" % (sign, offset // 3600, offset // 60 % 60, offset % 60)
-            completed = subprocess.run(TARGET.command(["10:25", "15:40"]), env={"TZ": zone},
-                                       capture_output=True)
+            result = execute(TARGET.command(["10:25", "15:40"]), {"TZ": zone})
             if int(time.time()) == utc:
-                self.check(Run(completed.returncode, completed.stdout, completed.stderr), 0, b"")
+                self.check(result, 0, b"")
                 return
         self.fail("the clock kept rolling over the second")
 
@@ -395,10 +419,9 @@ class Clients(VorlixCase):
             with self.subTest(now=now):
                 hour, minute = (int(part) for part in now.split(":"))
                 environment = dict(os.environ, TZ=timezone_for(hour, minute, int(time.time())))
-                completed = subprocess.run(command, env=environment, capture_output=True,
-                                           stdin=subprocess.DEVNULL, timeout=120)
-                self.assertEqual(completed.returncode, 0, completed.stderr)
-                self.assertEqual(completed.stdout.strip(), said)
+                result = execute(command, environment)
+                self.assertEqual(result.exit_code, 0, result.stderr)
+                self.assertEqual(result.stdout.strip(), said)
 
 
 WORK = None
