@@ -54,7 +54,10 @@ int main(int argc, char** argv)
 {
     platform::start(argc, argv);
 
-    ArgumentWords words;
+    // Static rather than on the stack: 12 KB there would push every later
+    // frame onto fresh pages, which a run that never splits a line (POSIX)
+    // would pay for in page faults.
+    static ArgumentWords words;
     const char* const whole_line = platform::whole_command_line();
     const Arguments arguments =
         whole_line != nullptr

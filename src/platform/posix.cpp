@@ -43,13 +43,14 @@ LocalTime local_time()
 
 bool output_is_console()
 {
-    // A reader that has gone away, or a file-size limit, must show up as a
-    // failed write with its error number, not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-
     struct stat status {};
-    return fstat(STDOUT_FILENO, &status) == 0 && S_ISCHR(status.st_mode);
+    if (fstat(STDOUT_FILENO, &status) != 0) return false;
+    // A reader that has gone away, or a file-size limit, must show up as a
+    // failed write with its error number, not kill the process. Only a pipe
+    // or socket can raise the one signal and only a file the other.
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) std::signal(SIGPIPE, SIG_IGN);
+    if (S_ISREG(status.st_mode)) std::signal(SIGXFSZ, SIG_IGN);
+    return S_ISCHR(status.st_mode);
 }
 
 int write_output(std::string_view bytes)
