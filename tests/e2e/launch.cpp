@@ -1,10 +1,12 @@
-// launch PROGRAM HEX: starts PROGRAM with exactly the command line whose bytes
-// are written in HEX, with this process's standard handles, and ends with its
-// exit code. Through it a test hands the program's command-line splitter the
-// quotes, tabs and long words that no argv list can carry.
+// launch PROGRAM FILE: starts PROGRAM with exactly the command line whose
+// bytes are written in hexadecimal in FILE, with this process's standard
+// handles, and ends with its exit code. Through it a test hands the program's
+// command-line splitter the quotes, tabs and long words that no argv list can
+// carry. (A file, since this launcher's own command line is bounded too.)
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -22,7 +24,15 @@ int hex_value(char c)
 int main(int argc, char** argv)
 {
     if (argc != 3) return 120;
-    const std::string hex = argv[2];
+    std::string hex;
+    if (std::FILE* file = std::fopen(argv[2], "rb")) {
+        char chunk[4096];
+        std::size_t count = 0;
+        while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) hex.append(chunk, count);
+        std::fclose(file);
+    } else {
+        return 124;
+    }
     std::string command_line;
     for (std::size_t index = 0; index + 1 < hex.size(); index += 2) {
         const int high = hex_value(hex[index]);

@@ -19,6 +19,7 @@ import resource
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import tty
 import unittest
@@ -56,11 +57,12 @@ HELP = lines(
 class Target:
     """How to start the program under test, and what differs by platform."""
 
-    def __init__(self, vorlix, emulator=(), launcher=None):
+    def __init__(self, vorlix, emulator=(), launcher=None, wrapper=()):
         self.vorlix = os.path.abspath(vorlix)
-        self.emulator = list(emulator)
+        self.emulator = list(emulator) or list(wrapper)
         self.launcher = os.path.abspath(launcher) if launcher else None
-        self.windows = bool(self.emulator)
+        self.windows = bool(emulator)
+        self.wrapped = bool(wrapper)
         self.module = "Vorlix.exe" if self.windows else "Vorlix"
         # Error numbers of a failed write, as each system gives them.
         if self.windows:
@@ -74,11 +76,18 @@ class Target:
     def raw_command(self, command_line):
         """Starts the Windows program with exactly this command line (bytes)."""
         assert self.launcher, "raw command lines need the launcher"
-        program = "Z:" + self.vorlix.replace("/", "\\")
-        return [*self.emulator, self.launcher, program, command_line.hex()]
+        fd, path = tempfile.mkstemp(prefix="command-line-", dir=WORK)
+        with os.fdopen(fd, "w") as file:
+            file.write(command_line.hex())
+        return [*self.emulator, self.launcher, windows_path(self.vorlix), windows_path(path)]
 
 
 TARGET = None
+
+
+def windows_path(path):
+    """The name Wine gives a POSIX path: drive Z: is the root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def timezone_for(local_hour, local_minute, utc_seconds):
@@ -254,6 +263,58 @@ class WindowsCommandLine(VorlixCase):
                           b"'9 ' is not a valid integer value.")
 
 
+class OddArguments(VorlixCase):
+    """Arguments that no user types by hand, but a script may hand over."""
+
+    def arguments(self, *words):
+        """Runs with these words as arguments: as an argv list natively, as a
+        quoted command line on Windows, where bytes 1 to 32 would split."""
+        if TARGET.windows:
+            return dict(raw=b"Vorlix " + b" ".join(b'"' + word + b'"' for word in words))
+        return dict(arguments=[os.fsdecode(word) for word in words])
+
+    def test_long_arguments_are_read_by_their_ends(self):
+        if TARGET.windows:
+            self.skipTest("a Windows word holds 4096 bytes at most")
+        # Linux takes one argument of up to 128 KB; only the first and last
+        # two bytes of each matter.
+        middle = b"5" * (100 * 1024)
+        self.check(run(now="12:00", **self.arguments(b"10" + middle + b"25", b"15:40")), 0, b"")
+        self.check(run(now="12:00", **self.arguments(b"13" + middle + b"00", b"1" + middle + b"5")),
+                   2, OUTSIDE)
+        result = run(**self.arguments(b"10:25", b"15" + middle + b"x"))
+        self.check_report(result, "EConvertError", b"'5x' is not a valid integer value.")
+
+    def test_a_long_windows_argument_splits_into_words(self):
+        if not TARGET.windows:
+            self.skipTest("only Windows splits a command line")
+        # 30,000 bytes between quotes become eight words of at most 4096.
+        self.check(run(now="12:00", **self.arguments(b"10" + b"5" * 30000 + b"25", b"15:40")),
+                   3, USAGE_ERROR)
+
+    def test_a_megabyte_of_arguments(self):
+        if TARGET.windows:
+            self.skipTest("a Windows command line holds 32 KB at most")
+        words = [b"1" * (128 * 1024 - 1)] * 8
+        self.check(run(**self.arguments(*words)), 3, USAGE_ERROR)
+
+    def test_every_byte_value_reaches_the_report_unchanged(self):
+        unquotable = b'"' if TARGET.windows else b""
+        every_byte = bytes(value for value in range(1, 256) if bytes([value]) not in unquotable)
+        cases = [
+            ((every_byte, b"10:00"), every_byte[:2]),
+            ((b"10:00", every_byte), every_byte[:2]),
+            ((b"10:" + every_byte, b"10:00"), every_byte[-2:]),
+            ((b"10" + bytes(range(128, 256)), b"10:00"), b"\xfe\xff"),
+            ((b"%s%n%p%x", b"10:00"), b"%s"),
+            ((b"10:%n", b"10:00"), b"%n"),
+        ]
+        for words, piece in cases:
+            with self.subTest(words=words[0][:16]):
+                self.check_report(run(**self.arguments(*words)), "EConvertError",
+                                  b"'" + piece + b"' is not a valid integer value.")
+
+
 class Interval(VorlixCase):
     def test_the_current_time_against_the_interval(self):
         cases = [
@@ -369,6 +430,8 @@ class Output(VorlixCase):
     def test_a_file_that_fills_up(self):
         if TARGET.windows:
             self.skipTest("file-size limits are a POSIX facility")
+        if TARGET.wrapped:
+            self.skipTest("the wrapper writes files of its own, which the limit would stop")
         path = os.path.join(WORK, "limited.txt")
         cases = [
             # The limit falls inside the first 128-byte write of the help screen.
@@ -410,9 +473,8 @@ class Clients(VorlixCase):
 
     def test_the_night_window_example(self):
         if TARGET.windows:
-            script = "Z:" + os.path.abspath(os.path.join(self.EXAMPLES, "night-window.cmd")).replace("/", "\\")
-            program = "Z:" + TARGET.vorlix.replace("/", "\\")
-            command = [*TARGET.emulator, "cmd", "/c", script, program]
+            script = windows_path(os.path.join(self.EXAMPLES, "night-window.cmd"))
+            command = [*TARGET.emulator, "cmd", "/c", script, windows_path(TARGET.vorlix)]
         else:
             command = ["sh", os.path.join(self.EXAMPLES, "night-window.sh"), TARGET.vorlix]
         for now, said in [("23:00", b"night: running the nightly job"), ("12:00", b"day: nothing to do")]:
@@ -434,10 +496,12 @@ def main():
     parser.add_argument("--emulator", action="append", default=[],
                         help="a word of the command that runs a Windows program (repeat for more)")
     parser.add_argument("--launcher")
+    parser.add_argument("--wrapper", action="append", default=[],
+                        help="a word of a command to run the native program under (valgrind)")
     parser.add_argument("--work", default=None, help="a folder for output files")
     parser.add_argument("tests", nargs="*")
     options = parser.parse_args()
-    TARGET = Target(options.vorlix, options.emulator, options.launcher)
+    TARGET = Target(options.vorlix, options.emulator, options.launcher, options.wrapper)
     WORK = os.path.abspath(options.work or os.path.dirname(TARGET.vorlix))
     argv = [sys.argv[0], *options.tests]
     unittest.main(module=__name__, argv=argv, verbosity=2)
