@@ -83,6 +83,7 @@ class Target:
 
 
 TARGET = None
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 def windows_path(path):
@@ -199,6 +200,10 @@ class CommandLine(VorlixCase):
         for arguments, exit_code, output in cases:
             with self.subTest(arguments=arguments):
                 self.check(run(arguments), exit_code, output)
+
+    def test_the_shipped_help_text_is_the_screen(self):
+        with open(os.path.join(SOURCE, "doc", "help.txt"), "rb") as file:
+            self.assertEqual(file.read(), HELP)
 
     def test_empty_arguments_do_not_count(self):
         self.check(run(["", "10:00", "", "11:00"], now="10:30"), 0, b"")
@@ -469,7 +474,7 @@ class Output(VorlixCase):
 class Clients(VorlixCase):
     """The example scripts, run as their users run them."""
 
-    EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+    EXAMPLES = os.path.join(SOURCE, "examples")
 
     def test_the_night_window_example(self):
         if TARGET.windows:
