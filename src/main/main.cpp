@@ -43,6 +43,11 @@ public:
     end_run(output, 1);
 }
 
+// Where the words of a whole command line are kept. Static rather than on the
+// stack: 12 KB there would push every later frame onto fresh pages, which a
+// run that never splits a line (POSIX) would pay for in page faults.
+ArgumentWords words;
+
 // The code location named by reports of each kind: the one place that
 // decodes time pieces, and the one that writes lines.
 const void* const conversion_location = reinterpret_cast<const void*>(&decode_time_arguments);
@@ -54,10 +59,6 @@ int main(int argc, char** argv)
 {
     platform::start(argc, argv);
 
-    // Static rather than on the stack: 12 KB there would push every later
-    // frame onto fresh pages, which a run that never splits a line (POSIX)
-    // would pay for in page faults.
-    static ArgumentWords words;
     const char* const whole_line = platform::whole_command_line();
     const Arguments arguments =
         whole_line != nullptr

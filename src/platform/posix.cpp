@@ -21,7 +21,8 @@ const char* program_argument = nullptr;
 std::string_view without_directory(std::string_view path)
 {
     const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    return path;
 }
 
 }  // namespace

@@ -44,9 +44,10 @@ std::string_view module_name()
 {
     static char path[MAX_PATH + 1];
     const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    const std::string_view whole(path, length < MAX_PATH ? length : MAX_PATH);
-    const std::size_t separator = whole.find_last_of("\\/");
-    return separator == std::string_view::npos ? whole : whole.substr(separator + 1);
+    std::string_view name(path, length < MAX_PATH ? length : MAX_PATH);
+    const std::size_t separator = name.find_last_of("\\/");
+    if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
+    return name;
 }
 
 std::uint32_t module_offset(const void* address)

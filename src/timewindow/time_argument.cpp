@@ -1,8 +1,18 @@
 #include "time_argument.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::size_t piece_length = 2;
+
+// The bytes after the first count of them. Unlike substr this has no
+// failure path to throw from, so the program needs no exception support.
+constexpr std::string_view after(std::string_view text, std::size_t count)
+{
+    text.remove_prefix(count);
+    return text;
+}
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -61,13 +71,13 @@ bool decode_piece(std::string_view piece, std::uint16_t& value, DecodedTimes& re
 
 std::string_view hour_piece(std::string_view argument)
 {
-    return argument.substr(0, piece_length);
+    return {argument.data(), std::min(argument.size(), piece_length)};
 }
 
 std::string_view minute_piece(std::string_view argument)
 {
     if (argument.size() <= piece_length) return argument;
-    return argument.substr(argument.size() - piece_length);
+    return after(argument, argument.size() - piece_length);
 }
 
 std::optional<std::int32_t> convert_piece(std::string_view piece)
@@ -75,20 +85,20 @@ std::optional<std::int32_t> convert_piece(std::string_view piece)
     // Only the space counts as a blank; a tab is an ordinary, failing byte.
     const std::size_t first = piece.find_first_not_of(' ');
     if (first == std::string_view::npos) return std::nullopt;
-    std::string_view text = piece.substr(first);
+    const std::string_view text = after(piece, first);
 
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        return convert_hexadecimal(text.substr(2));
+        return convert_hexadecimal(after(text, 2));
     }
     switch (text[0]) {
     case '$':
     case 'x':
     case 'X':
-        return convert_hexadecimal(text.substr(1));
+        return convert_hexadecimal(after(text, 1));
     case '-':
-        return convert_decimal(text.substr(1), true);
+        return convert_decimal(after(text, 1), true);
     case '+':
-        return convert_decimal(text.substr(1), false);
+        return convert_decimal(after(text, 1), false);
     default:
         return convert_decimal(text, false);
     }
