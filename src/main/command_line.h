@@ -23,7 +23,7 @@ public:
         std::array<char, max_word_length> bytes;
         std::size_t length = 0;
 
-        std::string_view text() const { return {bytes.data(), length}; }
+        [[nodiscard]] std::string_view text() const { return {bytes.data(), length}; }
     };
 
     explicit CommandLineWords(std::string_view line) : line_(line) {}

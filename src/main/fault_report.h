@@ -28,7 +28,7 @@ public:
     // The message of a failed write, by the operating system's error number.
     static FaultMessage io_error(int error_number);
 
-    std::string_view text() const { return {bytes_, length_}; }
+    [[nodiscard]] std::string_view text() const { return {bytes_, length_}; }
 
 private:
     void append(std::string_view text);

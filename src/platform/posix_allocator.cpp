@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t arena_size = 256 * 1024;
+constexpr std::size_t arena_size = std::size_t{256} * 1024;
 constexpr std::size_t minimum_alignment = 16;
 
 // Each block is preceded by its size, for realloc and malloc_usable_size.
@@ -30,7 +30,7 @@ std::size_t arena_used = 0;
 
 bool is_power_of_two(std::size_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
-void* place(unsigned char* base, std::size_t room, std::size_t& used, std::size_t size,
+void* place(const unsigned char* base, std::size_t room, std::size_t& used, std::size_t size,
             std::size_t alignment)
 {
     const auto start = reinterpret_cast<std::uintptr_t>(base) + used + sizeof(BlockHeader);
@@ -71,7 +71,7 @@ extern "C" {
 
 void* malloc(std::size_t size) { return allocate(size, minimum_alignment); }
 
-void free(void*) {}
+void free(void* /*block*/) {}
 
 void* calloc(std::size_t count, std::size_t size)
 {

@@ -13,5 +13,6 @@ struct ClockTime {
     std::uint16_t hour = 0;
     std::uint16_t minute = 0;
 
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted <=>
     friend constexpr auto operator<=>(const ClockTime&, const ClockTime&) = default;
 };
