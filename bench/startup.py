@@ -7,8 +7,8 @@ program (the yardstick), measured side by side in one run.
 
 Instruction counts come from valgrind's callgrind, which counts instructions
 rather than time and so gives the same figure on a busy machine. Wall time
-comes from hyperfine (if installed), as medians over many runs, reported only
-as ratios to commands timed in the same session.
+comes from hyperfine (if installed), as medians over many short rounds,
+reported only as ratios to commands timed in the same round.
 """
 
 import argparse
@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -47,15 +48,35 @@ def instructions(command):
     return int(match.group(1))
 
 
-def wall_medians(commands):
+def wall_medians(commands, runs=100):
     """Median seconds of each command, timed by hyperfine in one session."""
     with tempfile.TemporaryDirectory() as folder:
         export = os.path.join(folder, "times.json")
-        subprocess.run(["hyperfine", "--shell=none", "--ignore-failure", "--warmup", "50", "--runs", "1000",
-                        "--export-json", export, "--style", "none", *commands],
-                       stdout=subprocess.DEVNULL, check=True, env={"TZ": "UTC0", "PATH": os.environ["PATH"]})
+        subprocess.run(["hyperfine", "--shell=none", "--ignore-failure", "--warmup", "10",
+                        "--runs", str(runs), "--export-json", export, "--style", "none", *commands],
+                       stdout=subprocess.DEVNULL, check=True,
+                       env={"TZ": "UTC0", "PATH": os.environ["PATH"]})
         with open(export) as file:
             return [result["median"] for result in json.load(file)["results"]]
+
+
+def wall_ratios(commands, rounds=18):
+    """For each command after the first, the median over short rounds of its
+    median time divided by the first's. Each round times all commands within
+    a second or two, so a machine whose load drifts over the session tilts no
+    ratio; the median over rounds drops the rounds that a burst spoiled."""
+    per_round = []
+    for round_number in range(rounds):
+        # Each round starts with another command, since the first one timed
+        # in a session tends to come out slower.
+        shift = round_number % len(commands)
+        order = commands[shift:] + commands[:shift]
+        times = wall_medians(order)
+        per_round.append(times[len(commands) - shift:] + times[:len(commands) - shift])
+    ratios = [statistics.median(times[index] / times[0] for times in per_round)
+              for index in range(1, len(commands))]
+    medians = [statistics.median(times[index] for times in per_round) for index in range(len(commands))]
+    return ratios, medians
 
 
 def main():
@@ -86,14 +107,14 @@ def main():
     if shutil.which("hyperfine"):
         sh = shutil.which("sh")
         quoted = lambda words: " ".join("'%s'" % word for word in words)
-        empty, outside, idiom = wall_medians([
+        (outside_ratio, idiom_ratio), (empty, outside, idiom) = wall_ratios([
             quoted(yardstick_command), quoted([vorlix, "23:59", "00:00"]),
             quoted([sh, "-c", SHELL_IDIOM])])
         print()
         print("| wall time, median | ratio |")
         print("|---|---:|")
-        print("| Vorlix outside / yardstick | %.3f |" % (outside / empty))
-        print("| shell idiom / Vorlix outside | %.1f |" % (idiom / outside))
+        print("| Vorlix outside / yardstick | %.3f |" % outside_ratio)
+        print("| shell idiom / Vorlix outside | %.1f |" % (idiom_ratio / outside_ratio))
         print()
         print("medians: yardstick %.1f us, Vorlix %.1f us, shell idiom %.1f us"
               % (empty * 1e6, outside * 1e6, idiom * 1e6))

@@ -44,9 +44,10 @@ public:
 }
 
 // Where the words of a whole command line are kept. Static rather than on the
-// stack: 12 KB there would push every later frame onto fresh pages, which a
-// run that never splits a line (POSIX) would pay for in page faults.
-ArgumentWords words;
+// stack, where 12 KB would push every later frame onto fresh pages, and
+// constinit, so that no start-up code touches its pages either: a run that
+// never splits a line (POSIX) pays nothing for it.
+constinit ArgumentWords words{};
 
 // The code location named by reports of each kind: the one place that
 // decodes time pieces, and the one that writes lines.

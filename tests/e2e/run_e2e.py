@@ -354,10 +354,13 @@ class Interval(VorlixCase):
     def test_seconds_are_dropped_not_rounded(self):
         if TARGET.windows:
             self.skipTest("Wine keeps time-zone offsets in whole minutes")
+        if TARGET.wrapped:
+            self.skipTest("a run under the wrapper takes longer than the second it needs")
         # Local 15:40:59 through an offset that carries seconds.
         for _ in range(5):
-            started = time.time()
-            utc = int(started)
+            # Start early in a second, so that the run ends within it.
+            time.sleep(1.02 - time.time() % 1)
+            utc = int(time.time())
             offset = (utc % 86400) - (15 * 3600 + 40 * 60 + 59)
             sign = "-" if offset < 0 else "+"
             offset = abs(offset)
