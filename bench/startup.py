@@ -32,9 +32,13 @@ PATHS = [
     ("usage error", []),
     ("help screen", ["/?"]),
     ("conversion report", ["9:30", "10:00"]),
-    # Linux passes one argument of at most 128 KB, and a megabyte in all.
-    ("outside, 128 KB time1", ["2" + "3" * (128 * 1024 - 4) + "9", "00:00"]),
-    ("usage error, 1 MB of arguments", ["1" * (128 * 1024 - 1)] * 8),
+]
+
+# Long arguments, each against the path it takes, to show what their bytes
+# add: Linux passes one argument of at most 128 KB, and a megabyte in all.
+LONG_ARGUMENTS = [
+    ("outside, 128 KB time1", "outside", ["2" + "3" * (128 * 1024 - 4) + "9", "00:00"]),
+    ("usage error, 1 MB of arguments", "usage error", ["1" * (128 * 1024 - 1)] * 8),
 ]
 
 
@@ -100,9 +104,19 @@ def main():
     print("| path | instructions | ratio to yardstick |")
     print("|---|---:|---:|")
     print("| empty static C program (yardstick) | %d | 1.000 |" % yardstick)
+    counts = {}
     for name, arguments in PATHS:
+        counts[name] = instructions([vorlix, *arguments])
+        print("| %s | %d | %.3f |" % (name, counts[name], counts[name] / yardstick))
+
+    print()
+    print("| long arguments | instructions | added to the short path | per argument byte |")
+    print("|---|---:|---:|---:|")
+    for name, base, arguments in LONG_ARGUMENTS:
         count = instructions([vorlix, *arguments])
-        print("| %s | %d | %.3f |" % (name, count, count / yardstick))
+        added = count - counts[base]
+        size = sum(len(argument) for argument in arguments)
+        print("| %s | %d | %d | %.3f |" % (name, count, added, added / size))
 
     if shutil.which("hyperfine"):
         sh = shutil.which("sh")
