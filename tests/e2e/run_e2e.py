@@ -485,11 +485,17 @@ class Clients(VorlixCase):
             command = [*TARGET.emulator, "cmd", "/c", script, windows_path(TARGET.vorlix)]
         else:
             command = ["sh", os.path.join(self.EXAMPLES, "night-window.sh"), TARGET.vorlix]
-        for now, said in [("23:00", b"night: running the nightly job"), ("12:00", b"day: nothing to do")]:
-            with self.subTest(now=now):
+        cases = [
+            ([], "23:00", b"night: running the nightly job"),
+            ([], "12:00", b"day: nothing to do"),
+            (["12:00", "12:00"], "12:00", b"bad command line"),
+            (["9:30", "10:00"], "12:00", b"Vorlix failed"),
+        ]
+        for window, now, said in cases:
+            with self.subTest(window=window, now=now):
                 hour, minute = (int(part) for part in now.split(":"))
                 environment = dict(os.environ, TZ=timezone_for(hour, minute, int(time.time())))
-                result = execute(command, environment)
+                result = execute(command + window, environment)
                 self.assertEqual(result.exit_code, 0, result.stderr)
                 self.assertEqual(result.stdout.strip(), said)
 
