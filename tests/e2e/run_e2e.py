@@ -11,12 +11,10 @@ says so through the Target below.
 """
 
 import argparse
-import calendar
 import os
 import pty
 import re
 import resource
-import signal
 import subprocess
 import sys
 import tempfile
@@ -136,10 +134,12 @@ def execute(command, environment, stdout=subprocess.PIPE, preexec=None):
     return Run(exit_code, output, drain(process.stderr))
 
 
-def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None):
-    """Runs Vorlix once. now is "HH:MM", the local time it should see; the
-    run is repeated if the minute rolls over while it runs."""
-    command = TARGET.raw_command(raw) if raw is not None else TARGET.command(list(arguments))
+def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None, command=None):
+    """Runs Vorlix once (or a command that runs it). now is "HH:MM", the
+    local time it should see; the run is repeated if the minute rolls over
+    while it runs."""
+    if command is None:
+        command = TARGET.raw_command(raw) if raw is not None else TARGET.command(list(arguments))
     for _ in range(5):
         environment = dict(os.environ)
         started = int(time.time())
@@ -152,11 +152,6 @@ def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None):
         if now is None or int(time.time()) // 60 == started // 60:
             return result
     raise AssertionError("the clock kept rolling over the minute")
-
-
-def conversion_report(piece):
-    return ("Exception EConvertError in module %s at " % TARGET.module).encode(), \
-        ("'%s' is not a valid integer value.\r\n" % piece).encode("latin-1")
 
 
 REPORT = re.compile(rb"\AException (\w+) in module (.+?) at ([0-9A-F]{8})\.\n(.*)\r\n\Z", re.S)
@@ -493,9 +488,7 @@ class Clients(VorlixCase):
         ]
         for window, now, said in cases:
             with self.subTest(window=window, now=now):
-                hour, minute = (int(part) for part in now.split(":"))
-                environment = dict(os.environ, TZ=timezone_for(hour, minute, int(time.time())))
-                result = execute(command + window, environment)
+                result = run(now=now, command=command + window)
                 self.assertEqual(result.exit_code, 0, result.stderr)
                 self.assertEqual(result.stdout.strip(), said)
 
