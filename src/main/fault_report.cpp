@@ -63,22 +63,31 @@ FaultMessage FaultMessage::conversion_error(std::string_view piece)
     return message;
 }
 
-FaultMessage FaultMessage::io_error(int error_number)
+FaultMessage FaultMessage::io_error(IoError error)
 {
     FaultMessage message;
-    for (const IoErrorText& known : io_error_texts) {
-        if (known.number == error_number) {
-            message.append(known.text);
-            return message;
+    if (!error.unnamed) {
+        for (const IoErrorText& known : io_error_texts) {
+            if (known.number == error.code) {
+                message.append(known.text);
+                return message;
+            }
         }
     }
     std::array<char, 12> digits;
     message.append("I/O error ");
-    message.append(decimal(error_number, digits));
+    message.append(decimal(error.code, digits));
     return message;
 }
 
-int write_fault_report(LineOutput& output, const Fault& fault)
+FaultMessage FaultMessage::clock_error()
+{
+    FaultMessage message;
+    message.append("The local time cannot be read");
+    return message;
+}
+
+IoError write_fault_report(LineOutput& output, const Fault& fault)
 {
     std::array<char, 8> location;
     const bool needs_period = !fault.message.empty() && fault.message.back() != '.';

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "io_error.h"
 #include "line_output.h"
 
 // An error that nothing in the program handles. It ends the run with
@@ -12,7 +13,7 @@
 //   Exception EConvertError in module Vorlix at 00001A2B.<LF>
 //   '9:' is not a valid integer value.<CR><LF>
 struct Fault {
-    std::string_view category;  // "EConvertError" or "EInOutError"
+    std::string_view category;  // "EConvertError", "EInOutError" or "EClockError"
     std::string_view module;    // the program's file name, without its directory
     std::uint32_t location = 0; // where it failed, as an offset from the load address
     std::string_view message;
@@ -25,8 +26,11 @@ public:
 
     // The message of a time piece that is not a number.
     static FaultMessage conversion_error(std::string_view piece);
-    // The message of a failed write, by the operating system's error number.
-    static FaultMessage io_error(int error_number);
+    // The message of a failed write: the words the table has for its code,
+    // or "I/O error N".
+    static FaultMessage io_error(IoError error);
+    // The message of a clock that could not be read.
+    static FaultMessage clock_error();
 
     [[nodiscard]] std::string_view text() const { return {bytes_, length_}; }
 
@@ -39,6 +43,7 @@ private:
 
 inline constexpr std::string_view conversion_error_category = "EConvertError";
 inline constexpr std::string_view io_error_category = "EInOutError";
+inline constexpr std::string_view clock_error_category = "EClockError";
 
 // Writes the report as one line; returns what LineOutput::write_line returns.
-int write_fault_report(LineOutput& output, const Fault& fault);
+IoError write_fault_report(LineOutput& output, const Fault& fault);

@@ -66,6 +66,8 @@ Decision decide(const Arguments& arguments, Clock& clock)
         return {Outcome::empty_interval, {}};
     case IntervalVerdict::inside:
         return {Outcome::inside, {}};
+    case IntervalVerdict::clock_unreadable:
+        return {Outcome::clock_error, {}};
     case IntervalVerdict::outside:
         break;
     }
@@ -78,6 +80,7 @@ int errorlevel(Outcome outcome)
     case Outcome::inside:
         return 0;
     case Outcome::conversion_error:
+    case Outcome::clock_error:
         return 1;
     case Outcome::outside:
         return 2;
@@ -101,6 +104,7 @@ std::span<const std::string_view> outcome_lines(Outcome outcome)
     case Outcome::outside:
         return outside_lines;
     case Outcome::conversion_error:
+    case Outcome::clock_error:
     case Outcome::inside:
         break;
     }

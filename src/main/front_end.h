@@ -37,6 +37,7 @@ enum class Outcome {
     empty_interval,    // time1 and time2 are the same time
     inside,
     outside,
+    clock_error,       // the local time could not be read
 };
 
 struct Decision {

@@ -5,8 +5,9 @@
 
 // The lines that "Vorlix /?" writes, in order.
 //
-// The wording is what users of the tool have always seen, slips included; the
-// blank-looking separator lines hold one space, so the screen has no empty line.
+// Scripts and people compare against this text byte for byte, so it stays
+// exactly as it stands, slips of wording included. The blank-looking
+// separator lines hold one space, so the screen has no empty line.
 inline constexpr std::array<std::string_view, 15> help_screen = {
     "Vorlix utility (win32 console application)",
     "Syntax:",

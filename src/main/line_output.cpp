@@ -2,18 +2,19 @@
 
 #include <algorithm>
 
-int LineOutput::write_line(std::initializer_list<std::string_view> pieces)
+IoError LineOutput::write_line(std::initializer_list<std::string_view> pieces)
 {
-    if (!type_known_) {
+    if (!prepared_) {
+        sink_.prepare();
         console_ = sink_.is_console();
-        type_known_ = true;
+        prepared_ = true;
     }
     for (const std::string_view piece : pieces) append(piece);
     append("\r\n");
     if (console_) flush();
 
-    const int error = error_;
-    error_ = 0;
+    const IoError error = error_;
+    error_ = {};
     return error;
 }
 
@@ -24,7 +25,7 @@ void LineOutput::flush_at_exit()
 
 void LineOutput::append(std::string_view bytes)
 {
-    while (!bytes.empty() && error_ == 0) {
+    while (!bytes.empty() && !error_.failed()) {
         const std::size_t room = buffer_size - used_;
         const std::size_t taken = std::min(room, bytes.size());
         std::copy_n(bytes.data(), taken, buffer_.data() + used_);
@@ -37,8 +38,8 @@ void LineOutput::append(std::string_view bytes)
 void LineOutput::flush()
 {
     if (used_ == 0) return;
-    const int error = sink_.write({buffer_.data(), used_});
+    const IoError error = sink_.write({buffer_.data(), used_});
     // A failed write loses its bytes; they are not offered again.
     used_ = 0;
-    if (error_ == 0) error_ = error;
+    if (!error_.failed()) error_ = error;
 }

@@ -5,16 +5,21 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "io_error.h"
+
 // Where the bytes of the lines end up: standard output, or a fake in tests.
 class OutputSink {
 public:
-    // Whether the output is a console (a character device). Asked once, when
-    // the first line is written.
-    virtual bool is_console() = 0;
+    // Learns what the output is and sets up what writing to it needs. Called
+    // once, when the first line is written, before any write.
+    virtual void prepare() = 0;
 
-    // Writes all the bytes; returns 0, or the operating system's error number
-    // when the write failed.
-    virtual int write(std::string_view bytes) = 0;
+    // Whether the output is a console (a character device), as prepare()
+    // learned it.
+    [[nodiscard]] virtual bool is_console() const = 0;
+
+    // Writes all the bytes; returns why the write failed, if it did.
+    virtual IoError write(std::string_view bytes) = 0;
 
 protected:
     OutputSink() = default;
@@ -33,11 +38,11 @@ public:
 
     explicit LineOutput(OutputSink& sink) : sink_(sink) {}
 
-    // Writes the pieces as one line, then CR LF. Returns 0, or the error number
-    // of a write that failed while the line was written; after a failure the
-    // rest of that line is dropped.
-    int write_line(std::initializer_list<std::string_view> pieces);
-    int write_line(std::string_view text) { return write_line({text}); }
+    // Writes the pieces as one line, then CR LF. Returns the failure of a
+    // write made while the line was written; after a failure the rest of
+    // that line is dropped.
+    IoError write_line(std::initializer_list<std::string_view> pieces);
+    IoError write_line(std::string_view text) { return write_line({text}); }
 
     // Writes whatever the buffer still holds. A failure here is ignored: the
     // run is over and its exit code already settled.
@@ -50,7 +55,7 @@ private:
     OutputSink& sink_;
     std::array<char, buffer_size> buffer_{};
     std::size_t used_ = 0;
-    bool type_known_ = false;
+    bool prepared_ = false;
     bool console_ = false;
-    int error_ = 0;
+    IoError error_;
 };

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "../main/io_error.h"
 
 // What Vorlix needs from the operating system, in its own words. Each
 // platform has one file that implements this, chosen by the build; nothing
@@ -21,18 +24,20 @@ struct LocalTime {
     unsigned minute;  // 0 to 59
 };
 
-// The current local wall-clock time, under the system's time zone.
-LocalTime local_time();
+// The current local wall-clock time, under the system's time zone; nothing
+// when the system cannot tell it.
+std::optional<LocalTime> local_time();
 
-// Whether standard output is a console (a character device).
+// Learns what standard output is and sets up what writing to it needs.
+// Called once, before the first write_output().
+void prepare_output();
+
+// Whether standard output is a console (a character device), as
+// prepare_output() found it.
 bool output_is_console();
 
-// Writes all the bytes to standard output; returns 0, or the system's error
-// number of the failure. A write that can go no further counts as "disk
-// full" (101).
-int write_output(std::string_view bytes);
-
-inline constexpr int disk_full_error = 101;
+// Writes all the bytes to standard output; returns why it failed, if it did.
+IoError write_output(std::string_view bytes);
 
 // The name of the program's own file, without its directory.
 std::string_view module_name();

@@ -9,6 +9,13 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "posix_errors.h"
+
+// A 32-bit time_t runs out in January 2038, and from then on the clock would
+// read wrong. 32-bit systems are built with _TIME_BITS=64.
+static_assert(sizeof(std::time_t) >= 8,
+              "time_t must be 64 bits wide, or the clock reads wrong from 2038 on: "
+              "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
 
 // Defined by the GNU and LLVM linkers at the first byte of the loaded image.
 extern "C" const char __executable_start[];
@@ -17,6 +24,7 @@ namespace platform {
 namespace {
 
 const char* program_argument = nullptr;
+bool output_console = false;
 
 std::string_view without_directory(std::string_view path)
 {
@@ -34,38 +42,43 @@ void start(int argc, char** argv)
 
 const char* whole_command_line() { return nullptr; }
 
-LocalTime local_time()
+std::optional<LocalTime> local_time()
 {
+    // localtime_r need not look at TZ by itself; tzset() makes it.
+    tzset();
     const std::time_t now = std::time(nullptr);
+    if (now == static_cast<std::time_t>(-1)) return std::nullopt;
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) return {0, 0};
-    return {static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min)};
+    if (localtime_r(&now, &local) == nullptr) return std::nullopt;
+    return LocalTime{static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min)};
 }
 
-bool output_is_console()
+void prepare_output()
 {
     struct stat status {};
-    if (fstat(STDOUT_FILENO, &status) != 0) return false;
+    if (fstat(STDOUT_FILENO, &status) != 0) return;
     // A reader that has gone away, or a file-size limit, must show up as a
     // failed write with its error number, not kill the process. Only a pipe
     // or socket can raise the one signal and only a file the other.
     if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) std::signal(SIGPIPE, SIG_IGN);
     if (S_ISREG(status.st_mode)) std::signal(SIGXFSZ, SIG_IGN);
-    return S_ISCHR(status.st_mode);
+    output_console = S_ISCHR(status.st_mode);
 }
 
-int write_output(std::string_view bytes)
+bool output_is_console() { return output_console; }
+
+IoError write_output(std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return io_error_from_errno(errno);
         }
         if (written == 0) return disk_full_error;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    return 0;
+    return {};
 }
 
 std::string_view module_name()

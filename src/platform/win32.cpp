@@ -8,6 +8,7 @@ namespace platform {
 namespace {
 
 HANDLE standard_output = INVALID_HANDLE_VALUE;
+bool output_console = false;
 
 }  // namespace
 
@@ -15,29 +16,33 @@ void start(int, char**) {}
 
 const char* whole_command_line() { return GetCommandLineA(); }
 
-LocalTime local_time()
+std::optional<LocalTime> local_time()
 {
+    // GetLocalTime cannot fail.
     SYSTEMTIME now;
     GetLocalTime(&now);
-    return {now.wHour, now.wMinute};
+    return LocalTime{now.wHour, now.wMinute};
 }
 
-bool output_is_console()
+void prepare_output()
 {
     standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
-    return GetFileType(standard_output) == FILE_TYPE_CHAR;
+    output_console = GetFileType(standard_output) == FILE_TYPE_CHAR;
 }
 
-int write_output(std::string_view bytes)
+bool output_is_console() { return output_console; }
+
+IoError write_output(std::string_view bytes)
 {
     // One WriteFile per buffer: a write that takes fewer bytes than it was
-    // given means the medium has no room left.
+    // given means the medium has no room left. Windows error numbers are the
+    // report's own codes.
     DWORD written = 0;
     if (!WriteFile(standard_output, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                    nullptr)) {
-        return static_cast<int>(GetLastError());
+        return {static_cast<int>(GetLastError()), false};
     }
-    return written < bytes.size() ? disk_full_error : 0;
+    return written < bytes.size() ? disk_full_error : IoError{};
 }
 
 std::string_view module_name()

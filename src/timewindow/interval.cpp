@@ -3,6 +3,7 @@
 IntervalVerdict test_interval(ClockTime start, ClockTime end, Clock& clock)
 {
     if (start == end) return IntervalVerdict::empty;
-    return is_inside(start, end, clock.now()) ? IntervalVerdict::inside
-                                              : IntervalVerdict::outside;
+    const std::optional<ClockTime> now = clock.now();
+    if (!now) return IntervalVerdict::clock_unreadable;
+    return is_inside(start, end, *now) ? IntervalVerdict::inside : IntervalVerdict::outside;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "clock_time.h"
 
 // The wall clock, handed in so that the interval test reads it only once it
@@ -7,8 +9,9 @@
 // was read at all.
 class Clock {
 public:
-    // The current local hour (0 to 23) and minute (0 to 59); seconds dropped.
-    virtual ClockTime now() = 0;
+    // The current local hour (0 to 23) and minute (0 to 59), seconds
+    // dropped; nothing when the clock cannot be read.
+    virtual std::optional<ClockTime> now() = 0;
 
 protected:
     Clock() = default;
@@ -21,6 +24,7 @@ enum class IntervalVerdict {
     empty,    // time1 and time2 are the same: there is no interval to test
     inside,
     outside,
+    clock_unreadable,  // the current time could not be read, so there is no answer
 };
 
 // True when the interval from start to end runs past midnight.
@@ -36,5 +40,6 @@ constexpr bool is_inside(ClockTime start, ClockTime end, ClockTime now)
 }
 
 // Rejects an empty interval without looking at the clock, otherwise reads
-// the clock once and tells whether the current time is inside.
+// the clock once and tells whether the current time is inside. A clock that
+// cannot be read gives no answer rather than one for a made-up time.
 IntervalVerdict test_interval(ClockTime start, ClockTime end, Clock& clock);

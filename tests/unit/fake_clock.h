@@ -1,13 +1,16 @@
 #pragma once
 
+#include <optional>
+
 #include "timewindow/interval.h"
 
-// A clock set by the test, which counts how often it was read.
+// A clock set by the test, which counts how often it was read. Set to
+// nothing, it is a clock that cannot be read.
 class FakeClock final : public Clock {
 public:
-    explicit FakeClock(ClockTime time = {12, 0}) : time_(time) {}
+    explicit FakeClock(std::optional<ClockTime> time = ClockTime{12, 0}) : time_(time) {}
 
-    ClockTime now() override
+    std::optional<ClockTime> now() override
     {
         ++reads;
         return time_;
@@ -16,5 +19,5 @@ public:
     int reads = 0;
 
 private:
-    ClockTime time_;
+    std::optional<ClockTime> time_;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -10,25 +12,24 @@ class FakeSink final : public OutputSink {
 public:
     explicit FakeSink(bool console) : console_(console) {}
 
-    bool is_console() override
-    {
-        ++type_queries;
-        return console_;
-    }
+    void prepare() override { ++preparations; }
 
-    int write(std::string_view bytes) override
+    [[nodiscard]] bool is_console() const override { return console_; }
+
+    IoError write(std::string_view bytes) override
     {
+        EXPECT_EQ(preparations, 1) << "written before it was prepared";
         const std::size_t index = writes.size();
         writes.emplace_back(bytes);
-        if (index < failures.size() && failures[index] != 0) return failures[index];
+        if (index < failures.size() && failures[index].failed()) return failures[index];
         written += bytes;
-        return 0;
+        return {};
     }
 
     std::vector<std::string> writes;  // every write asked for, failed or not
     std::string written;              // the bytes of the writes that succeeded
-    std::vector<int> failures;        // the error number for each write, 0 to succeed
-    int type_queries = 0;
+    std::vector<IoError> failures;    // the failure of each write; a default one succeeds
+    int preparations = 0;
 
 private:
     bool console_;

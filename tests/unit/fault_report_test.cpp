@@ -11,7 +11,7 @@ std::string report(const Fault& fault)
 {
     FakeSink sink(false);
     LineOutput output(sink);
-    EXPECT_EQ(write_fault_report(output, fault), 0);
+    EXPECT_FALSE(write_fault_report(output, fault).failed());
     output.flush_at_exit();
     return sink.written;
 }
@@ -23,7 +23,7 @@ TEST(FaultReport, HasItsExactShape)
               "Exception EConvertError in module Vorlix at 00001A2B.\n"
               "'9:' is not a valid integer value.\r\n");
     EXPECT_EQ(report({io_error_category, "Vorlix.exe", 0xDEADBEEFu,
-                      FaultMessage::io_error(101).text()}),
+                      FaultMessage::io_error({101}).text()}),
               "Exception EInOutError in module Vorlix.exe at DEADBEEF.\nDisk full.\r\n");
 }
 
@@ -53,7 +53,15 @@ TEST(FaultMessage, NamesTheIoErrorByNumber)
         {233, "I/O error 233"},      {-1, "I/O error -1"},
         {2147483647, "I/O error 2147483647"},
     };
-    for (const auto& [number, text] : cases) EXPECT_EQ(FaultMessage::io_error(number).text(), text);
+    for (const auto& [number, text] : cases) EXPECT_EQ(FaultMessage::io_error({number}).text(), text);
+}
+
+TEST(FaultMessage, ShowsAnUnnamedNumberAsANumber)
+{
+    // A system whose 5 is not "access denied" hands its numbers over unnamed.
+    EXPECT_EQ(FaultMessage::io_error({5, true}).text(), "I/O error 5");
+    EXPECT_EQ(FaultMessage::io_error({101, true}).text(), "I/O error 101");
+    EXPECT_EQ(FaultMessage::io_error({9, true}).text(), "I/O error 9");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(Decide, PicksTheOutcomeAndReadsTheClockOnlyWhenNeeded)
     for (const DecideCase& c : cases) {
         std::vector<const char*> list = {"Vorlix"};
         list.insert(list.end(), c.arguments.begin(), c.arguments.end());
-        FakeClock clock({12, 0});
+        FakeClock clock(ClockTime{12, 0});
         const Decision decision = decide(from_list(list), clock);
         EXPECT_EQ(decision.outcome, c.outcome) << c.arguments.size() << " arguments";
         EXPECT_EQ(clock.reads, c.clock_reads) << c.arguments.size() << " arguments";
@@ -87,10 +87,18 @@ TEST(Decide, NamesTheFailingPiece)
     EXPECT_EQ(decision.failing_piece, "ab");
 }
 
+TEST(Decide, AClockThatCannotBeReadGivesNoAnswer)
+{
+    FakeClock clock(std::nullopt);
+    EXPECT_EQ(decide(from_list({"Vorlix", "10:00", "13:00"}), clock).outcome, Outcome::clock_error);
+    EXPECT_EQ(clock.reads, 1);
+}
+
 TEST(Errorlevel, MatchesEachOutcome)
 {
     EXPECT_EQ(errorlevel(Outcome::inside), 0);
     EXPECT_EQ(errorlevel(Outcome::conversion_error), 1);
+    EXPECT_EQ(errorlevel(Outcome::clock_error), 1);
     EXPECT_EQ(errorlevel(Outcome::outside), 2);
     EXPECT_EQ(errorlevel(Outcome::usage_error), 3);
     EXPECT_EQ(errorlevel(Outcome::help), 3);

@@ -56,9 +56,9 @@ TEST(TestInterval, WholeDayAndItsWrappedTwinHoldAtEveryMinute)
 {
     for (std::uint16_t hour = 0; hour < 24; ++hour) {
         for (std::uint16_t minute = 0; minute < 60; ++minute) {
-            FakeClock day({hour, minute});
+            FakeClock day(ClockTime{hour, minute});
             EXPECT_EQ(test_interval({0, 0}, {23, 59}, day), inside);
-            FakeClock wrapped({hour, minute});
+            FakeClock wrapped(ClockTime{hour, minute});
             EXPECT_EQ(test_interval({23, 59}, {0, 0}, wrapped), outside);
         }
     }
@@ -66,7 +66,7 @@ TEST(TestInterval, WholeDayAndItsWrappedTwinHoldAtEveryMinute)
 
 TEST(TestInterval, EmptyIntervalDoesNotReadTheClock)
 {
-    FakeClock clock({12, 0});
+    FakeClock clock(ClockTime{12, 0});
     EXPECT_EQ(test_interval({12, 0}, {12, 0}, clock), IntervalVerdict::empty);
     EXPECT_EQ(clock.reads, 0);
 }
