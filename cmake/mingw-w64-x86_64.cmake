@@ -15,13 +15,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Every Windows program the build runs (tests, test discovery) goes through
 # Wine, in a prefix of its own inside the build tree. The emulator is one
-# generated script rather than a command with arguments, since test discovery
-# takes it as a single word.
-set(vorlix_wine_run "${CMAKE_BINARY_DIR}/wine-run")
-if(NOT EXISTS "${vorlix_wine_run}")
-  file(WRITE "${vorlix_wine_run}"
-       "#!/bin/sh\nexec '${CMAKE_CURRENT_LIST_DIR}/wine-run' '${CMAKE_BINARY_DIR}/wineprefix' \"$@\"\n")
-  file(CHMOD "${vorlix_wine_run}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR "${vorlix_wine_run}")
+# script that the project writes on every configure (tests/CMakeLists.txt),
+# rather than a command with arguments, since test discovery takes it as a
+# single word.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
