@@ -1,0 +1,107 @@
+# Installing and packaging. POSIX systems get the program, a lowercase link
+# to it and the manual page, packaged as a .deb and an .rpm; Windows gets the
+# program, a text copy of its help screen and the licence, as a .zip and an
+# .msi installer. Packages carry stripped executables.
+include(GNUInstallDirs)
+
+set(CPACK_PACKAGE_NAME vorlix)
+set(CPACK_PACKAGE_VENDOR "Vorlix developers")
+set(CPACK_PACKAGE_CONTACT "Vorlix developers <vorlix@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tells through its exit code whether the local time is inside a window")
+set(CPACK_PACKAGE_DESCRIPTION "Vorlix time1 time2 ends with exit status 0 when the local time of day lies
+between time1 and time2 (past midnight when time1 is later), and with 2
+when it does not, so that shell scripts, cron jobs and systemd units can
+branch on it. The program is statically linked.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+# Where cpack-options.cmake finds this build's install rules.
+set(CPACK_VORLIX_BINARY_DIR ${PROJECT_BINARY_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-options.cmake)
+
+if(WIN32)
+  install(TARGETS Vorlix RUNTIME DESTINATION .)
+  install(FILES doc/help.txt DESTINATION . RENAME Vorlix-help.txt)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME vorlix-${PROJECT_VERSION}-win64)
+  include(CPack)
+  return()
+endif()
+
+# Unix commands are lowercase by habit: vorlix is a link to Vorlix, and the
+# report still names the file that ran.
+file(CREATE_LINK Vorlix ${PROJECT_BINARY_DIR}/vorlix SYMBOLIC)
+file(CREATE_LINK Vorlix.1.gz ${PROJECT_BINARY_DIR}/vorlix.1.gz SYMBOLIC)
+
+function(vorlix_gzip input output)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output}
+                             -P ${PROJECT_SOURCE_DIR}/packaging/gzip.cmake
+                     DEPENDS ${input} ${PROJECT_SOURCE_DIR}/packaging/gzip.cmake VERBATIM)
+endfunction()
+vorlix_gzip(${PROJECT_SOURCE_DIR}/doc/Vorlix.1 ${PROJECT_BINARY_DIR}/Vorlix.1.gz)
+vorlix_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_target(vorlix_compressed_docs ALL
+                  DEPENDS ${PROJECT_BINARY_DIR}/Vorlix.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
+
+install(TARGETS Vorlix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/vorlix DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/Vorlix.1.gz ${PROJECT_BINARY_DIR}/vorlix.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# What only one kind of package holds; cpack-options.cmake picks them.
+install(FILES packaging/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlix COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME vorlix COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/vorlix
+        COMPONENT rpm EXCLUDE_FROM_ALL)
+
+# Each package names its machine as its platform does.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(vorlix_debian_architecture amd64)
+  set(vorlix_rpm_architecture x86_64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(vorlix_debian_architecture arm64)
+  set(vorlix_rpm_architecture aarch64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(vorlix_debian_architecture armhf)
+  set(vorlix_rpm_architecture armv7hl)
+else()
+  set(vorlix_debian_architecture ${CMAKE_SYSTEM_PROCESSOR})
+  set(vorlix_rpm_architecture ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+
+set(CPACK_GENERATOR DEB)
+find_program(VORLIX_RPMBUILD rpmbuild)
+if(VORLIX_RPMBUILD)
+  list(APPEND CPACK_GENERATOR RPM)
+endif()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${vorlix_debian_architecture})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_ARCHITECTURE ${vorlix_rpm_architecture})
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_PACKAGE_SUMMARY "Tells through its exit code whether the local time is inside a window")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/changelog)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_RPM_USER_FILELIST "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/vorlix/LICENSE")
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/licenses /usr/share/man /usr/share/man/man1)
+# The executable is stripped already and built for the target, whose tools
+# the host's rpmbuild does not have; the build time and host come from
+# SOURCE_DATE_EPOCH, where it is set, rather than from the moment of the build.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%global __os_install_post %{nil}
+%define packager ${CPACK_PACKAGE_CONTACT}
+%define _build_id_links none
+%define _buildhost vorlix
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1")
+
+include(CPack)
