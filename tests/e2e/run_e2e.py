@@ -11,10 +11,13 @@ says so through the Target below.
 """
 
 import argparse
+import errno
 import os
 import pty
 import re
 import resource
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -59,7 +62,9 @@ class Target:
         self.vorlix = os.path.abspath(vorlix)
         self.emulator = list(emulator) or list(wrapper)
         self.launcher = os.path.abspath(launcher) if launcher else None
-        self.windows = bool(emulator)
+        self.windows = self.vorlix.endswith(".exe")
+        # Run through Wine or qemu rather than by the kernel itself.
+        self.emulated = bool(emulator)
         self.wrapped = bool(wrapper)
         self.module = "Vorlix.exe" if self.windows else "Vorlix"
         # Error numbers of a failed write, as each system gives them.
@@ -152,6 +157,44 @@ def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None, 
         if now is None or int(time.time()) // 60 == started // 60:
             return result
     raise AssertionError("the clock kept rolling over the minute")
+
+
+def run_on_console(arguments, now=None, command=None):
+    """Runs Vorlix with a raw terminal as its standard output (no CR LF
+    translation, so the bytes arrive as written); returns what it wrote."""
+    controller, console = pty.openpty()
+    tty.setraw(console)
+    try:
+        result = run(arguments, now=now, stdout=console, command=command)
+        os.close(console)
+        console = None
+        received = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            received += chunk
+    finally:
+        if console is not None:
+            os.close(console)
+        os.close(controller)
+    result.stdout = received
+    return result
+
+
+def receive_all(connection, kind):
+    """What the other end of a socket wrote: all its bytes from a stream,
+    one entry per write from a packet socket."""
+    received = []
+    while True:
+        chunk = connection.recv(65536)
+        if not chunk:
+            break
+        received.append(chunk)
+    return b"".join(received) if kind == socket.SOCK_STREAM else received
 
 
 REPORT = re.compile(rb"\AException (\w+) in module (.+?) at ([0-9A-F]{8})\.\n(.*)\r\n\Z", re.S)
@@ -386,27 +429,42 @@ class Output(VorlixCase):
     def test_a_console_receives_the_same_bytes(self):
         if TARGET.windows:
             self.skipTest("Wine writes its own escape sequences to a terminal")
-        controller, console = pty.openpty()
-        tty.setraw(console)  # no CR LF translation, so the bytes arrive as written
-        try:
-            result = run(["/?"], stdout=console)
-            os.close(console)
-            console = None
-            received = b""
-            while True:
-                try:
-                    chunk = os.read(controller, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                received += chunk
-        finally:
-            if console is not None:
-                os.close(console)
-            os.close(controller)
-        result.stdout = received
-        self.check(result, 3, HELP)
+        self.check(run_on_console(["/?"]), 3, HELP)
+
+    def test_a_socket_receives_the_same_bytes_in_the_same_writes(self):
+        if TARGET.windows:
+            self.skipTest("standard output on a socket is a POSIX facility")
+        # A stream socket, as systemd hands a unit's output to the journal.
+        for arguments, now, exit_code, output in [(["/?"], None, 3, HELP),
+                                                  (["22:00", "06:00"], "12:00", 2, OUTSIDE)]:
+            with self.subTest(arguments=arguments):
+                ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+                with ours, theirs:
+                    result = run(arguments, now=now, stdout=theirs.fileno())
+                    theirs.shutdown(socket.SHUT_WR)
+                    result.stdout = receive_all(ours, socket.SOCK_STREAM)
+                self.check(result, exit_code, output)
+        # A packet socket keeps each write apart: full 128-byte buffers, then
+        # the rest at the end of the run.
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        with ours, theirs:
+            result = run(["/?"], stdout=theirs.fileno())
+            theirs.shutdown(socket.SHUT_WR)
+            writes = receive_all(ours, socket.SOCK_SEQPACKET)
+        self.check(result, 3, None)
+        self.assertEqual(writes, [HELP[start:start + 128] for start in range(0, len(HELP), 128)])
+
+    def test_a_socket_whose_peer_has_gone(self):
+        if TARGET.windows:
+            self.skipTest("standard output on a socket is a POSIX facility")
+        # The write fails with EPIPE rather than killing the process.
+        cases = [(["/?"], None, 1), (["22:00", "06:00"], "12:00", 2), ([], None, 3)]
+        for arguments, now, exit_code in cases:
+            with self.subTest(arguments=arguments):
+                ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+                ours.close()
+                with theirs:
+                    self.check(run(arguments, now=now, stdout=theirs.fileno()), exit_code, None)
 
     def test_failing_outputs(self):
         # A console (/dev/full is a character device) is written at every line
@@ -469,6 +527,58 @@ class Output(VorlixCase):
             os.close(writer)
 
 
+class InjectedFaults(VorlixCase):
+    """The first write fails with a chosen errno, injected by strace, so the
+    report that follows reaches the output and its message can be read."""
+
+    MESSAGES = [
+        ("ENOENT", b"File not found"),
+        ("ENAMETOOLONG", b"Invalid filename"),
+        ("EMFILE", b"Too many open files"),
+        ("ENFILE", b"Too many open files"),
+        ("EACCES", b"File access denied"),
+        ("EPERM", b"File access denied"),
+        ("ENOSPC", b"Disk full"),
+        ("EDQUOT", b"Disk full"),
+        ("EFBIG", b"Disk full"),
+        ("EIO", b"I/O error %d" % errno.EIO),
+        ("EBADF", b"I/O error %d" % errno.EBADF),
+        ("EPIPE", b"I/O error %d" % errno.EPIPE),
+        ("ENETDOWN", b"I/O error %d" % errno.ENETDOWN),
+    ]
+
+    def setUp(self):
+        if TARGET.windows or TARGET.wrapped:
+            self.skipTest("strace injects faults into a Linux process, not Wine's or valgrind's")
+        self.strace = shutil.which("strace")
+        if not self.strace:
+            self.skipTest("strace is not installed")
+
+    def injected(self, error):
+        # Under qemu the program's writes are the emulator's, one for one.
+        return [self.strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                "-e", "inject=write:error=%s:when=1" % error, *TARGET.command([])]
+
+    def test_a_failed_write_names_its_failure(self):
+        locations = set()
+        for error, message in self.MESSAGES:
+            # On a console the first line's write fails and the report goes
+            # out at its own line end; into a pipe the first full buffer
+            # fails and the report goes out at the end of the run.
+            with self.subTest(error=error, output="console"):
+                result = run_on_console([], now="12:00",
+                                        command=self.injected(error) + ["22:00", "06:00"])
+                locations.add(self.check_report(result, "EInOutError", message + b"."))
+            with self.subTest(error=error, output="pipe"):
+                result = run(command=self.injected(error) + ["/?"])
+                locations.add(self.check_report(result, "EInOutError", message + b"."))
+        self.assertEqual(len(locations), 1)
+
+    def test_an_interrupted_write_is_retried(self):
+        self.check(run_on_console([], command=self.injected("EINTR") + ["/?"]), 3, HELP)
+        self.check(run(command=self.injected("EINTR") + ["/?"]), 3, HELP)
+
+
 class Clients(VorlixCase):
     """The example scripts, run as their users run them."""
 
@@ -477,27 +587,54 @@ class Clients(VorlixCase):
     def test_the_night_window_example(self):
         if TARGET.windows:
             script = windows_path(os.path.join(self.EXAMPLES, "night-window.cmd"))
-            command = [*TARGET.emulator, "cmd", "/c", script, windows_path(TARGET.vorlix)]
+            command = [*TARGET.emulator, "cmd", "/c", script]
+            program = windows_path(TARGET.vorlix)
         else:
-            command = ["sh", os.path.join(self.EXAMPLES, "night-window.sh"), TARGET.vorlix]
+            command = ["sh", os.path.join(self.EXAMPLES, "night-window.sh")]
+            program = self.emulated_program() if TARGET.emulated else TARGET.vorlix
         cases = [
-            ([], "23:00", b"night: running the nightly job"),
-            ([], "12:00", b"day: nothing to do"),
-            (["12:00", "12:00"], "12:00", b"bad command line"),
-            (["9:30", "10:00"], "12:00", b"Vorlix failed"),
+            (program, [], "23:00", b"night: running the nightly job"),
+            (program, [], "12:00", b"day: nothing to do"),
+            (program, ["12:00", "12:00"], "12:00", b"bad command line"),
+            (program, ["9:30", "10:00"], "12:00", b"Vorlix failed"),
+            # A program that crashes, or is not there, must not pass for an
+            # answer: it fails closed, whatever the time.
+            (self.crashing_program(), [], "23:00", b"Vorlix failed"),
+            (program + ".missing", [], "23:00", b"Vorlix failed"),
         ]
-        for window, now, said in cases:
-            with self.subTest(window=window, now=now):
-                result = run(now=now, command=command + window)
+        for vorlix, window, now, said in cases:
+            with self.subTest(vorlix=os.path.basename(vorlix), window=window, now=now):
+                result = run(now=now, command=command + [vorlix] + window)
                 self.assertEqual(result.exit_code, 0, result.stderr)
                 self.assertEqual(result.stdout.strip(), said)
 
+    def emulated_program(self):
+        """A command that runs the program under test through its emulator,
+        for scripts that take the program's path."""
+        path = os.path.join(WORK, "emulated-Vorlix")
+        with open(path, "w") as file:
+            file.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(
+                "'%s'" % word for word in TARGET.command([])))
+        os.chmod(path, 0o755)
+        return path
+
+    def crashing_program(self):
+        """A stand-in for Vorlix that dies as a crashed program does."""
+        if TARGET.windows:
+            return windows_path(CRASH_STAND_IN)
+        path = os.path.join(WORK, "crashing-stand-in")
+        with open(path, "w") as file:
+            file.write("#!/bin/sh\nkill -SEGV $$\n")
+        os.chmod(path, 0o755)
+        return path
+
 
 WORK = None
+CRASH_STAND_IN = None
 
 
 def main():
-    global TARGET, WORK
+    global TARGET, WORK, CRASH_STAND_IN
     parser = argparse.ArgumentParser()
     parser.add_argument("--vorlix", required=True)
     parser.add_argument("--emulator", action="append", default=[],
@@ -506,10 +643,13 @@ def main():
     parser.add_argument("--wrapper", action="append", default=[],
                         help="a word of a command to run the native program under (valgrind)")
     parser.add_argument("--work", default=None, help="a folder for output files")
+    parser.add_argument("--crash-stand-in", default=None,
+                        help="a Windows program that ends as a crash does (0xC0000005)")
     parser.add_argument("tests", nargs="*")
     options = parser.parse_args()
     TARGET = Target(options.vorlix, options.emulator, options.launcher, options.wrapper)
     WORK = os.path.abspath(options.work or os.path.dirname(TARGET.vorlix))
+    CRASH_STAND_IN = options.crash_stand_in
     argv = [sys.argv[0], *options.tests]
     unittest.main(module=__name__, argv=argv, verbosity=2)
 
