@@ -6,6 +6,7 @@ what its platform's own checker says of it.
     check_package.py --build build/default --kind deb --architecture amd64
     check_package.py --build build/default --kind rpm --architecture x86_64
     check_package.py --build build/windows --kind zip
+    check_package.py --build build/windows --kind msi --wine build/windows/wine-run
 """
 
 import argparse
@@ -29,8 +30,12 @@ EXPECTED = {
     },
     "rpm": POSIX_FILES | {"/usr/share/licenses/vorlix/LICENSE"},
     "zip": {"Vorlix.exe", "Vorlix-help.txt", "LICENSE.txt"},
+    "msi": {"Vorlix.exe", "Vorlix-help.txt", "LICENSE.txt"},
 }
-GENERATOR = {"deb": "DEB", "rpm": "RPM", "zip": "ZIP"}
+GENERATOR = {"deb": "DEB", "rpm": "RPM", "zip": "ZIP", "msi": "External"}
+# What an installer must hold besides its files: the folder on PATH, and
+# the actions that write and remove it.
+MSI_TABLES = {"File", "Component", "Directory", "Environment", "Upgrade", "InstallExecuteSequence"}
 
 
 def run(command, **options):
@@ -78,12 +83,106 @@ def check_zip(path, architecture, unpacked):
     return names, architecture, os.path.join(unpacked, folder, "Vorlix.exe")
 
 
+def msi_table(path, table):
+    """The rows of one table of an installer, as lists of fields."""
+    exported = run(["msiinfo", "export", path, table], check=True).stdout.splitlines()
+    return [line.split("\t") for line in exported[3:]]  # after names, types and keys
+
+
+def check_msi(path, architecture, unpacked, wine):
+    tables = set(run(["msiinfo", "tables", path], check=True).stdout.split())
+    if not MSI_TABLES <= tables:
+        fail("the installer lacks the tables %s" % sorted(MSI_TABLES - tables))
+    names = {row[2] for row in msi_table(path, "File")}
+    actions = {row[0] for row in msi_table(path, "InstallExecuteSequence")}
+    for action in ("WriteEnvironmentStrings", "RemoveEnvironmentStrings"):
+        if action not in actions:
+            fail("the installer does not run %s" % action)
+    if [row[1:3] for row in msi_table(path, "Environment")] != [["=-*PATH", "[~];[INSTALLDIR]"]]:
+        fail("the installer does not add its folder to PATH: %s" % msi_table(path, "Environment"))
+    subprocess.run(["msiextract", "-C", unpacked, path], check=True, stdout=subprocess.DEVNULL)
+    executable = glob.glob(os.path.join(unpacked, "**", "Vorlix.exe"), recursive=True)
+    if wine:
+        check_msi_under_wine(path, wine)
+    return names, architecture, executable[0] if executable else ""
+
+
+def check_msi_under_wine(path, wine):
+    """Installs, finds the program through PATH alone in a new cmd, and
+    removes it again, as an administrator would with msiexec."""
+    installer = "Z:" + os.path.abspath(path).replace("/", "\\")
+    # A new cmd, started with the PATH Windows keeps and nothing of ours, in
+    # a folder with no Vorlix.exe, since cmd looks in its folder first.
+    environment = {key: value for key, value in os.environ.items() if key != "PATH"}
+    environment["PATH"] = "/usr/bin:/bin"
+    elsewhere = tempfile.mkdtemp()
+
+    def wine_run(*words, timeout=120):
+        return subprocess.run([wine, *words], env=environment, cwd=elsewhere, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="replace", timeout=timeout)
+
+    def errorlevel_of_vorlix(window):
+        return wine_run("cmd", "/c", "Vorlix " + window).returncode
+
+    def vorlix_is_found():
+        # Wine's cmd gives errorlevel 0 for a command it cannot find, so only
+        # the answer of a window that never holds the time shows that Vorlix ran.
+        return errorlevel_of_vorlix("23:59 00:00") == 2
+
+    def msiexec(*words):
+        return wine_run("msiexec", *words, installer, "/qn", timeout=300).returncode
+
+    key = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+
+    def system_path():
+        """The folders of the system's PATH; an empty entry names none."""
+        query = wine_run("reg", "query", key, "/v", "PATH").stdout
+        for line in query.splitlines():
+            words = line.split(None, 2)
+            if len(words) == 3 and words[0].upper() == "PATH":
+                return [folder for folder in words[2].strip().split(";") if folder]
+        fail("the system PATH cannot be read:\n" + query)
+
+    def set_system_path(folders):
+        # Wine's msiexec leaves the separator behind when it takes a folder
+        # out of PATH, and Wine's cmd stops looking at an empty entry; the
+        # prefix is the tests' own, so its PATH is kept free of them.
+        wine_run("reg", "add", key, "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", ";".join(folders), "/f")
+
+    msiexec("/x")  # what an earlier run that failed half-way may have left
+    before = system_path()
+    set_system_path(before)
+    if vorlix_is_found():
+        fail("Vorlix is found on PATH before it is installed")
+    if msiexec("/i") != 0:
+        fail("msiexec /i %s failed" % installer)
+    try:
+        if system_path() != before + ["C:\\Program Files\\Vorlix\\"]:
+            fail("the install made PATH %s" % system_path())
+        if not vorlix_is_found():
+            fail("after the install, Vorlix is not found on PATH")
+        found = errorlevel_of_vorlix("00:00 23:59")
+        if found != 0:
+            fail("after the install, cmd /c Vorlix 00:00 23:59 gave errorlevel %d" % found)
+    finally:
+        removed = msiexec("/x")
+    if removed != 0:
+        fail("msiexec /x %s failed" % installer)
+    if system_path() != before:
+        fail("the removal left PATH %s, it was %s" % (system_path(), before))
+    set_system_path(before)
+    if vorlix_is_found():
+        fail("Vorlix is still found on PATH after it was removed")
+    os.rmdir(elsewhere)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--kind", choices=sorted(EXPECTED), required=True)
     parser.add_argument("--architecture", default=None, help="the machine the package must name")
     parser.add_argument("--objdump", default="objdump", help="the target's objdump")
+    parser.add_argument("--wine", default=None, help="the command that runs Windows programs")
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as output:
         subprocess.run(["cpack", "-G", GENERATOR[options.kind],
@@ -94,8 +193,12 @@ def main():
             fail("expected one .%s, found %s" % (options.kind, packages))
         unpacked = os.path.join(output, "unpacked")
         os.mkdir(unpacked)
-        check = {"deb": check_deb, "rpm": check_rpm, "zip": check_zip}[options.kind]
-        names, architecture, executable = check(packages[0], options.architecture, unpacked)
+        if options.kind == "msi":
+            names, architecture, executable = check_msi(packages[0], options.architecture, unpacked,
+                                                        options.wine)
+        else:
+            check = {"deb": check_deb, "rpm": check_rpm, "zip": check_zip}[options.kind]
+            names, architecture, executable = check(packages[0], options.architecture, unpacked)
         print(os.path.basename(packages[0]), architecture, sorted(names))
         if names != EXPECTED[options.kind]:
             fail("the package holds %s, expected %s" % (sorted(names), sorted(EXPECTED[options.kind])))
