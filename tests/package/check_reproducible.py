@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Builds Vorlix twice, from two copies of the source tree in two folders of
+different names and depths, and checks that both executables are the same
+bytes as each other and as the one of the build tree under test.
+
+    check_reproducible.py --source . --reference build/default/Vorlix [--toolchain FILE]
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+LEFT_OUT = shutil.ignore_patterns(".git", "build", "dist")
+
+
+def build(source, folder, toolchain):
+    """Copies the source tree into folder and builds the program there."""
+    tree = os.path.join(folder, "source")
+    shutil.copytree(source, tree, ignore=LEFT_OUT, symlinks=True)
+    binary = os.path.join(folder, "build")
+    configure = ["cmake", "-S", tree, "-B", binary, "-DCMAKE_BUILD_TYPE=Release", "-DVORLIX_TESTS=OFF"]
+    if toolchain:
+        configure.append("-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(tree, os.path.relpath(toolchain, source)))
+    for command in (configure, ["cmake", "--build", binary, "--target", "Vorlix"]):
+        result = subprocess.run(command, capture_output=True, text=True)
+        if result.returncode != 0:
+            sys.exit("%s failed:\n%s%s" % (" ".join(command), result.stdout, result.stderr))
+    return binary
+
+
+def digest(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--reference", required=True, help="the executable of the build under test")
+    parser.add_argument("--toolchain", default=None)
+    options = parser.parse_args()
+    source = os.path.abspath(options.source)
+    name = os.path.basename(options.reference)
+    with tempfile.TemporaryDirectory() as work:
+        first = os.path.join(work, "one")
+        second = os.path.join(work, "a", "second", "much-longer-folder-name")
+        os.makedirs(first)
+        os.makedirs(second)
+        executables = {
+            "build under test": os.path.abspath(options.reference),
+            "first copy": os.path.join(build(source, first, options.toolchain), name),
+            "second copy": os.path.join(build(source, second, options.toolchain), name),
+        }
+        digests = {where: digest(path) for where, path in executables.items()}
+    for where, value in digests.items():
+        print("%s  %s (%s)" % (value, name, where))
+    if len(set(digests.values())) != 1:
+        sys.exit("the builds of %s differ" % name)
+
+
+if __name__ == "__main__":
+    main()
