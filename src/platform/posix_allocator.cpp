@@ -118,6 +118,12 @@ void* valloc(std::size_t size) { return allocate(size, static_cast<std::size_t>(
 void* pvalloc(std::size_t size)
 {
     const auto page = static_cast<std::size_t>(getpagesize());
+    // Rounding a size this close to the top up to whole pages would wrap to
+    // a small block.
+    if (size > SIZE_MAX - (page - 1)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     return allocate((size + page - 1) & ~(page - 1), page);
 }
 

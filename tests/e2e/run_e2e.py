@@ -16,6 +16,7 @@ import os
 import pty
 import re
 import resource
+import select
 import shutil
 import socket
 import subprocess
@@ -164,24 +165,22 @@ def run_on_console(arguments, now=None, command=None):
     translation, so the bytes arrive as written); returns what it wrote."""
     controller, console = pty.openpty()
     tty.setraw(console)
+    # A terminal hands its bytes on to the other side a moment after they are
+    # written; a marker written after the run ends is read after all of them.
+    marker = b"\x00end of run\x00"
     try:
         result = run(arguments, now=now, stdout=console, command=command)
-        os.close(console)
-        console = None
+        os.write(console, marker)
         received = b""
-        while True:
-            try:
-                chunk = os.read(controller, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            received += chunk
+        while not received.endswith(marker):
+            ready, _, _ = select.select([controller], [], [], 30)
+            if not ready:
+                raise AssertionError("the terminal did not deliver the output: %r" % received)
+            received += os.read(controller, 4096)
     finally:
-        if console is not None:
-            os.close(console)
+        os.close(console)
         os.close(controller)
-    result.stdout = received
+    result.stdout = received[:-len(marker)]
     return result
 
 
