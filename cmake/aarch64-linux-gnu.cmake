@@ -1,16 +1,6 @@
-# Cross-compiling for 64-bit ARM Linux with Debian's aarch64-linux-gnu compilers,
-# running what is built under qemu's user-mode emulator. Everything that runs
-# is linked statically, so the emulator needs no libraries of the target.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross-compiling for 64-bit ARM Linux with Debian's aarch64-linux-gnu
+# compilers, running what is built under qemu-aarch64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
+set(vorlix_triple aarch64-linux-gnu)
+set(vorlix_emulator qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
