@@ -19,6 +19,7 @@ import resource
 import select
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -140,10 +141,11 @@ def execute(command, environment, stdout=subprocess.PIPE, preexec=None):
     return Run(exit_code, output, drain(process.stderr))
 
 
-def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None, command=None):
+def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None, command=None,
+        execute=execute):
     """Runs Vorlix once (or a command that runs it). now is "HH:MM", the
     local time it should see; the run is repeated if the minute rolls over
-    while it runs."""
+    while it runs, with a file as standard output emptied first."""
     if command is None:
         command = TARGET.raw_command(raw) if raw is not None else TARGET.command(list(arguments))
     for _ in range(5):
@@ -154,34 +156,47 @@ def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None, 
             environment["TZ"] = timezone_for(hour, minute, started)
         else:
             environment["TZ"] = "UTC0"
+        empty_if_file(stdout)
         result = execute(command, environment, stdout, preexec)
         if now is None or int(time.time()) // 60 == started // 60:
             return result
     raise AssertionError("the clock kept rolling over the minute")
 
 
+def empty_if_file(stdout):
+    """Empties a regular file that is to receive the output of a run."""
+    descriptor = stdout.fileno() if hasattr(stdout, "fileno") else stdout
+    if isinstance(descriptor, int) and descriptor >= 0 and stat.S_ISREG(os.fstat(descriptor).st_mode):
+        os.ftruncate(descriptor, 0)
+        os.lseek(descriptor, 0, os.SEEK_SET)
+
+
 def run_on_console(arguments, now=None, command=None):
     """Runs Vorlix with a raw terminal as its standard output (no CR LF
-    translation, so the bytes arrive as written); returns what it wrote."""
-    controller, console = pty.openpty()
-    tty.setraw(console)
-    # A terminal hands its bytes on to the other side a moment after they are
-    # written; a marker written after the run ends is read after all of them.
-    marker = b"\x00end of run\x00"
-    try:
-        result = run(arguments, now=now, stdout=console, command=command)
-        os.write(console, marker)
-        received = b""
-        while not received.endswith(marker):
-            ready, _, _ = select.select([controller], [], [], 30)
-            if not ready:
-                raise AssertionError("the terminal did not deliver the output: %r" % received)
-            received += os.read(controller, 4096)
-    finally:
-        os.close(console)
-        os.close(controller)
-    result.stdout = received[:-len(marker)]
-    return result
+    translation, so the bytes arrive as written); returns what it wrote.
+    Each attempt of the run gets a terminal of its own."""
+    def on_a_new_terminal(command, environment, _stdout, preexec):
+        controller, console = pty.openpty()
+        tty.setraw(console)
+        # A terminal hands its bytes on to the other side a moment after they
+        # are written; a marker written after the run is read after them all.
+        marker = b"\x00end of run\x00"
+        try:
+            result = execute(command, environment, console, preexec)
+            os.write(console, marker)
+            received = b""
+            while not received.endswith(marker):
+                ready, _, _ = select.select([controller], [], [], 30)
+                if not ready:
+                    raise AssertionError("the terminal did not deliver the output: %r" % received)
+                received += os.read(controller, 4096)
+        finally:
+            os.close(console)
+            os.close(controller)
+        result.stdout = received[:-len(marker)]
+        return result
+
+    return run(arguments, now=now, command=command, execute=on_a_new_terminal)
 
 
 def receive_all(connection, kind):
