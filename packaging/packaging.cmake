@@ -12,7 +12,6 @@ set(CPACK_PACKAGE_DESCRIPTION "Vorlix time1 time2 ends with exit status 0 when t
 between time1 and time2 (past midnight when time1 is later), and with 2
 when it does not, so that shell scripts, cron jobs and systemd units can
 branch on it. The program is statically linked.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 # Where cpack-options.cmake finds this build's install rules.
 set(CPACK_VORLIX_BINARY_DIR ${PROJECT_BINARY_DIR})

@@ -10,7 +10,6 @@ struct IoError {
     bool unnamed = false;  // a plain number: never looked up in the table of messages
 
     [[nodiscard]] constexpr bool failed() const { return code != 0; }
-    friend constexpr bool operator==(const IoError&, const IoError&) = default;
 };
 
 // A write that can go no further: the medium has no room left.
