@@ -16,6 +16,8 @@ bool is_separator(unsigned char byte) { return byte >= 1 && byte <= 32; }
 
 }  // namespace
 
+using namespace vorlix;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -60,6 +60,8 @@ struct Piece {
 
 }  // namespace
 
+using namespace vorlix;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1) return 0;

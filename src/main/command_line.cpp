@@ -1,5 +1,6 @@
-#include "command_line.h"
+#include "main/command_line.h"
 
+namespace vorlix {
 namespace {
 
 constexpr bool is_separator(char c)
@@ -45,3 +46,5 @@ bool CommandLineWords::next(Word& word)
         if (word.length > 0) return true;
     }
 }
+
+}  // namespace vorlix

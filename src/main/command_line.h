@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace vorlix {
+
 // Splits a whole command line, as Windows hands it to a program, into words:
 //
 //   - bytes 1 to 32 (space, tab, CR, LF and the other controls) separate words;
@@ -37,3 +39,5 @@ private:
     std::size_t position_ = 0;
     bool in_quotes_ = false;
 };
+
+}  // namespace vorlix

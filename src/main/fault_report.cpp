@@ -1,23 +1,24 @@
-#include "fault_report.h"
+#include "main/fault_report.h"
 
 #include <algorithm>
 #include <array>
 
+namespace vorlix {
 namespace {
 
 struct IoErrorText {
-    int number;
+    IoError error;
     std::string_view text;
 };
 
 constexpr std::array<IoErrorText, 7> io_error_texts = {{
-    {2, "File not found"},
-    {3, "Invalid filename"},
-    {4, "Too many open files"},
-    {5, "File access denied"},
-    {100, "Read beyond end of file"},
-    {101, "Disk full"},
-    {106, "Invalid numeric input"},
+    {file_not_found_error, "File not found"},
+    {invalid_filename_error, "Invalid filename"},
+    {too_many_open_files_error, "Too many open files"},
+    {file_access_denied_error, "File access denied"},
+    {read_beyond_end_of_file_error, "Read beyond end of file"},
+    {disk_full_error, "Disk full"},
+    {invalid_numeric_input_error, "Invalid numeric input"},
 }};
 
 // Numbers are put together by hand: no text from outside ever reaches a
@@ -68,7 +69,7 @@ FaultMessage FaultMessage::io_error(IoError error)
     FaultMessage message;
     if (!error.unnamed) {
         for (const IoErrorText& known : io_error_texts) {
-            if (known.number == error.code) {
+            if (known.error.code == error.code) {
                 message.append(known.text);
                 return message;
             }
@@ -97,3 +98,5 @@ IoError write_fault_report(LineOutput& output, const Fault& fault)
         fault.message, needs_period ? "." : "",
     });
 }
+
+}  // namespace vorlix

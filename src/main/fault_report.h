@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "io_error.h"
-#include "line_output.h"
+#include "main/line_output.h"
+#include "platform/io_error.h"
+
+namespace vorlix {
 
 // An error that nothing in the program handles. It ends the run with
 // errorlevel 1 after one report on standard output:
@@ -47,3 +49,5 @@ inline constexpr std::string_view clock_error_category = "EClockError";
 
 // Writes the report as one line; returns what LineOutput::write_line returns.
 IoError write_fault_report(LineOutput& output, const Fault& fault);
+
+}  // namespace vorlix

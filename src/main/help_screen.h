@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+namespace vorlix {
+
 // The lines that "Vorlix /?" writes, in order.
 //
 // Scripts and people compare against this text byte for byte, so it stays
@@ -25,3 +27,5 @@ inline constexpr std::array<std::string_view, 15> help_screen = {
     "2 - if current time is not between specified,",
     "0 - if current time is between specified.",
 };
+
+}  // namespace vorlix

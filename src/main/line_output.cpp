@@ -1,6 +1,8 @@
-#include "line_output.h"
+#include "main/line_output.h"
 
 #include <algorithm>
+
+namespace vorlix {
 
 IoError LineOutput::write_line(std::initializer_list<std::string_view> pieces)
 {
@@ -43,3 +45,5 @@ void LineOutput::flush()
     used_ = 0;
     if (!error_.failed()) error_ = error;
 }
+
+}  // namespace vorlix

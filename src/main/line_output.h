@@ -5,7 +5,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "io_error.h"
+#include "platform/io_error.h"
+
+namespace vorlix {
 
 // Where the bytes of the lines end up: standard output, or a fake in tests.
 class OutputSink {
@@ -59,3 +61,5 @@ private:
     bool console_ = false;
     IoError error_;
 };
+
+}  // namespace vorlix

@@ -2,10 +2,12 @@
 // to time2? The answer is the exit code (errorlevel): 0 inside, 2 outside,
 // 3 for a bad command line or the help screen, 1 after an unhandled error.
 
-#include "../platform/platform.h"
-#include "run.h"
+#include "main/run.h"
+#include "platform/platform.h"
 
 namespace {
+
+using namespace vorlix;
 
 class SystemClock final : public Clock {
 public:
@@ -42,12 +44,8 @@ constinit ArgumentWords words{};
 int main(int argc, char** argv)
 {
     platform::start(argc, argv);
-
-    const char* const whole_line = platform::whole_command_line();
-    const Arguments arguments =
-        whole_line != nullptr
-            ? arguments_from_command_line(whole_line, words)
-            : arguments_from_list({argv, static_cast<std::size_t>(argc > 0 ? argc : 0)});
+    const Arguments arguments = program_arguments(
+        platform::whole_command_line(), {argv, static_cast<std::size_t>(argc > 0 ? argc : 0)}, words);
 
     SystemClock clock;
     StandardOutput standard_output;

@@ -1,8 +1,10 @@
-#include "run.h"
+#include "main/run.h"
 
-#include "../timewindow/time_argument.h"
-#include "fault_report.h"
+#include "main/decision.h"
+#include "main/fault_report.h"
+#include "timewindow/time_argument.h"
 
+namespace vorlix {
 namespace {
 
 // Writes the fixed lines of an outcome, stopping at the first failed write.
@@ -22,7 +24,7 @@ int report(LineOutput& output, ProgramImage& image, std::string_view category,
 {
     write_fault_report(output, {category, image.module_name(), image.offset_of(location),
                                 message.text()});
-    return 1;
+    return errorlevels::unhandled_error;
 }
 
 // The code locations named by reports of each kind: the one place that
@@ -64,3 +66,5 @@ int run(const Arguments& arguments, Clock& clock, OutputSink& standard_output, P
     output.flush_at_exit();
     return exit_code;
 }
+
+}  // namespace vorlix

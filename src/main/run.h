@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "front_end.h"
-#include "line_output.h"
+#include "main/arguments.h"
+#include "main/line_output.h"
+#include "timewindow/interval.h"
+
+namespace vorlix {
 
 // What a report of an unhandled error says of the program itself. Asked only
 // when a report is made: finding the program's file costs system calls that
@@ -27,3 +30,5 @@ protected:
 // the outcome (or the report of an unhandled error), writes what the buffer
 // still holds and returns the exit code (errorlevel) the process ends with.
 int run(const Arguments& arguments, Clock& clock, OutputSink& standard_output, ProgramImage& image);
+
+}  // namespace vorlix

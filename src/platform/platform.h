@@ -5,12 +5,12 @@
 #include <optional>
 #include <string_view>
 
-#include "../main/io_error.h"
+#include "platform/io_error.h"
 
 // What Vorlix needs from the operating system, in its own words. Each
 // platform has one file that implements this, chosen by the build; nothing
 // here names a system type.
-namespace platform {
+namespace vorlix::platform {
 
 // Called first, with what main() was given.
 void start(int argc, char** argv);
@@ -48,4 +48,4 @@ std::uint32_t module_offset(const void* address);
 // Ends the process with the exit code, running nothing else.
 [[noreturn]] void end_process(int exit_code);
 
-}  // namespace platform
+}  // namespace vorlix::platform

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform.h"
-#include "posix_errors.h"
+#include "platform/platform.h"
+#include "platform/posix_errors.h"
 
 // A 32-bit time_t runs out in January 2038, and from then on the clock would
 // read wrong. 32-bit systems are built with _TIME_BITS=64.
@@ -20,7 +20,7 @@ static_assert(sizeof(std::time_t) >= 8,
 // Defined by the GNU and LLVM linkers at the first byte of the loaded image.
 extern "C" const char __executable_start[];
 
-namespace platform {
+namespace vorlix::platform {
 namespace {
 
 const char* program_argument = nullptr;
@@ -101,4 +101,4 @@ std::uint32_t module_offset(const void* address)
 
 [[noreturn]] void end_process(int exit_code) { _exit(exit_code); }
 
-}  // namespace platform
+}  // namespace vorlix::platform

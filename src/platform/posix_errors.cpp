@@ -1,22 +1,22 @@
-#include "posix_errors.h"
+#include "platform/posix_errors.h"
 
 #include <cerrno>
 
-namespace platform {
+namespace vorlix::platform {
 
 IoError io_error_from_errno(int error_number)
 {
     switch (error_number) {
     case ENOENT:
-        return {2, false};
+        return file_not_found_error;
     case ENAMETOOLONG:
-        return {3, false};
+        return invalid_filename_error;
     case EMFILE:
     case ENFILE:
-        return {4, false};
+        return too_many_open_files_error;
     case EACCES:
     case EPERM:
-        return {5, false};
+        return file_access_denied_error;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
@@ -26,4 +26,4 @@ IoError io_error_from_errno(int error_number)
     }
 }
 
-}  // namespace platform
+}  // namespace vorlix::platform

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "../main/io_error.h"
+#include "platform/io_error.h"
 
-namespace platform {
+namespace vorlix::platform {
 
 // A POSIX errno value in the report's terms. Where the system's number means
 // what one of the report's messages says (ENOSPC, "Disk full"), it becomes
@@ -11,4 +11,4 @@ namespace platform {
 // would call "File access denied").
 IoError io_error_from_errno(int error_number);
 
-}  // namespace platform
+}  // namespace vorlix::platform

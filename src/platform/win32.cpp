@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include "platform.h"
+#include "platform/platform.h"
 
-namespace platform {
+namespace vorlix::platform {
 namespace {
 
 HANDLE standard_output = INVALID_HANDLE_VALUE;
@@ -65,4 +65,4 @@ std::uint32_t module_offset(const void* address)
 
 [[noreturn]] void end_process(int exit_code) { ExitProcess(static_cast<UINT>(exit_code)); }
 
-}  // namespace platform
+}  // namespace vorlix::platform

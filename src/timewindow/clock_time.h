@@ -3,6 +3,8 @@
 #include <compare>
 #include <cstdint>
 
+namespace vorlix {
+
 // A time of day as the command line writes it: an hour and a minute, each a
 // plain unsigned 16-bit number. Nothing limits the range: "24:00" is hour 24
 // and "12:75" is minute 75, and they compare as the numbers they are.
@@ -16,3 +18,5 @@ struct ClockTime {
     // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted <=>
     friend constexpr auto operator<=>(const ClockTime&, const ClockTime&) = default;
 };
+
+}  // namespace vorlix

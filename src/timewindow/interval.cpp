@@ -1,4 +1,6 @@
-#include "interval.h"
+#include "timewindow/interval.h"
+
+namespace vorlix {
 
 IntervalVerdict test_interval(ClockTime start, ClockTime end, Clock& clock)
 {
@@ -7,3 +9,5 @@ IntervalVerdict test_interval(ClockTime start, ClockTime end, Clock& clock)
     if (!now) return IntervalVerdict::clock_unreadable;
     return is_inside(start, end, *now) ? IntervalVerdict::inside : IntervalVerdict::outside;
 }
+
+}  // namespace vorlix

@@ -2,7 +2,9 @@
 
 #include <optional>
 
-#include "clock_time.h"
+#include "timewindow/clock_time.h"
+
+namespace vorlix {
 
 // The wall clock, handed in so that the interval test reads it only once it
 // has got that far, and so that a test can set the time and see whether it
@@ -43,3 +45,5 @@ constexpr bool is_inside(ClockTime start, ClockTime end, ClockTime now)
 // the clock once and tells whether the current time is inside. A clock that
 // cannot be read gives no answer rather than one for a made-up time.
 IntervalVerdict test_interval(ClockTime start, ClockTime end, Clock& clock);
+
+}  // namespace vorlix

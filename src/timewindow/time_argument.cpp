@@ -1,7 +1,8 @@
-#include "time_argument.h"
+#include "timewindow/time_argument.h"
 
 #include <algorithm>
 
+namespace vorlix {
 namespace {
 
 constexpr std::size_t piece_length = 2;
@@ -115,3 +116,5 @@ DecodedTimes decode_time_arguments(std::string_view time1, std::string_view time
         && decode_piece(minute_piece(time2), result.time2.minute, result);
     return result;
 }
+
+}  // namespace vorlix

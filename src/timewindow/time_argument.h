@@ -4,7 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include "clock_time.h"
+#include "timewindow/clock_time.h"
+
+namespace vorlix {
 
 // A time argument is read by position, not by its separator: the hour is the
 // number in its first two bytes and the minute the number in its last two.
@@ -33,3 +35,5 @@ struct DecodedTimes {
 // Decodes hour and minute of time1, then hour and minute of time2, stopping at
 // the first piece that is not a number.
 DecodedTimes decode_time_arguments(std::string_view time1, std::string_view time2);
+
+}  // namespace vorlix

@@ -605,7 +605,7 @@ class Clients(VorlixCase):
             program = windows_path(TARGET.vorlix)
         else:
             command = ["sh", os.path.join(self.EXAMPLES, "night-window.sh")]
-            program = self.emulated_program() if TARGET.emulated else TARGET.vorlix
+            program = self.emulated_program() if TARGET.emulator else TARGET.vorlix
         cases = [
             (program, [], "23:00", b"night: running the nightly job"),
             (program, [], "12:00", b"day: nothing to do"),
@@ -650,7 +650,7 @@ CRASH_STAND_IN = None
 def main():
     global TARGET, WORK, CRASH_STAND_IN
     parser = argparse.ArgumentParser()
-    parser.add_argument("--vorlix", required=True)
+    parser.add_argument("--vorlix", help="the program under test")
     parser.add_argument("--emulator", action="append", default=[],
                         help="a word of the command that runs a Windows program (repeat for more)")
     parser.add_argument("--launcher")
@@ -659,8 +659,17 @@ def main():
     parser.add_argument("--work", default=None, help="a folder for output files")
     parser.add_argument("--crash-stand-in", default=None,
                         help="a Windows program that ends as a crash does (0xC0000005)")
+    parser.add_argument("--list-groups", action="store_true",
+                        help="print the name of each group of cases, one a line, and stop")
     parser.add_argument("tests", nargs="*")
     options = parser.parse_args()
+    if options.list_groups:
+        for name, value in globals().items():
+            if isinstance(value, type) and issubclass(value, VorlixCase) and value is not VorlixCase:
+                print(name)
+        return
+    if not options.vorlix:
+        parser.error("--vorlix is required")
     TARGET = Target(options.vorlix, options.emulator, options.launcher, options.wrapper)
     WORK = os.path.abspath(options.work or os.path.dirname(TARGET.vorlix))
     CRASH_STAND_IN = options.crash_stand_in

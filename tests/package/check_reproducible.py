@@ -4,6 +4,11 @@ different names and depths, and checks that both executables are the same
 bytes as each other and as the one of the build tree under test.
 
     check_reproducible.py --source . --reference build/default/Vorlix [--toolchain FILE]
+                          [--define=CMAKE_BUILD_TYPE=Release --define=VORLIX_STATIC=ON ...]
+
+Each copy is configured with the definitions given, which are those of the
+build under test, so that a tree configured otherwise is compared with
+builds made the same way.
 """
 
 import argparse
@@ -17,12 +22,13 @@ import tempfile
 LEFT_OUT = shutil.ignore_patterns(".git", "build", "dist")
 
 
-def build(source, folder, toolchain):
+def build(source, folder, toolchain, definitions):
     """Copies the source tree into folder and builds the program there."""
     tree = os.path.join(folder, "source")
     shutil.copytree(source, tree, ignore=LEFT_OUT, symlinks=True)
     binary = os.path.join(folder, "build")
-    configure = ["cmake", "-S", tree, "-B", binary, "-DCMAKE_BUILD_TYPE=Release", "-DVORLIX_TESTS=OFF"]
+    configure = ["cmake", "-S", tree, "-B", binary, "-DVORLIX_TESTS=OFF"]
+    configure += ["-D" + definition for definition in definitions]
     if toolchain:
         configure.append("-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(tree, os.path.relpath(toolchain, source)))
     for command in (configure, ["cmake", "--build", binary, "--target", "Vorlix"]):
@@ -42,6 +48,8 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--reference", required=True, help="the executable of the build under test")
     parser.add_argument("--toolchain", default=None)
+    parser.add_argument("--define", action="append", default=[], metavar="NAME=VALUE",
+                        help="a cache variable of the build under test")
     options = parser.parse_args()
     source = os.path.abspath(options.source)
     name = os.path.basename(options.reference)
@@ -52,8 +60,8 @@ def main():
         os.makedirs(second)
         executables = {
             "build under test": os.path.abspath(options.reference),
-            "first copy": os.path.join(build(source, first, options.toolchain), name),
-            "second copy": os.path.join(build(source, second, options.toolchain), name),
+            "first copy": os.path.join(build(source, first, options.toolchain, options.define), name),
+            "second copy": os.path.join(build(source, second, options.toolchain, options.define), name),
         }
         digests = {where: digest(path) for where, path in executables.items()}
     for where, value in digests.items():

@@ -5,6 +5,7 @@
 
 #include "main/command_line.h"
 
+namespace vorlix {
 namespace {
 
 std::vector<std::string> split(std::string_view line)
@@ -74,3 +75,4 @@ TEST(CommandLineWords, AFullWordEndsAndTheRestBeginsTheNext)
 }
 
 }  // namespace
+}  // namespace vorlix

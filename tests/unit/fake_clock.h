@@ -4,6 +4,8 @@
 
 #include "timewindow/interval.h"
 
+namespace vorlix {
+
 // A clock set by the test, which counts how often it was read. Set to
 // nothing, it is a clock that cannot be read.
 class FakeClock final : public Clock {
@@ -21,3 +23,5 @@ public:
 private:
     std::optional<ClockTime> time_;
 };
+
+}  // namespace vorlix

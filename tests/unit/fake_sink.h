@@ -7,6 +7,8 @@
 
 #include "main/line_output.h"
 
+namespace vorlix {
+
 // An output that records every write, and can be told to fail some of them.
 class FakeSink final : public OutputSink {
 public:
@@ -34,3 +36,5 @@ public:
 private:
     bool console_;
 };
+
+}  // namespace vorlix

@@ -5,6 +5,7 @@
 #include "fake_sink.h"
 #include "main/fault_report.h"
 
+namespace vorlix {
 namespace {
 
 std::string report(const Fault& fault)
@@ -65,3 +66,4 @@ TEST(FaultMessage, ShowsAnUnnamedNumberAsANumber)
 }
 
 }  // namespace
+}  // namespace vorlix

@@ -3,6 +3,7 @@
 #include "fake_clock.h"
 #include "timewindow/interval.h"
 
+namespace vorlix {
 namespace {
 
 struct IntervalCase {
@@ -72,3 +73,4 @@ TEST(TestInterval, EmptyIntervalDoesNotReadTheClock)
 }
 
 }  // namespace
+}  // namespace vorlix

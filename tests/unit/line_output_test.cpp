@@ -5,6 +5,7 @@
 #include "fake_sink.h"
 #include "main/line_output.h"
 
+namespace vorlix {
 namespace {
 
 TEST(LineOutput, OnAConsoleWritesEachLineAtItsEnd)
@@ -92,3 +93,4 @@ TEST(LineOutput, AFailureAtExitIsIgnored)
 }
 
 }  // namespace
+}  // namespace vorlix

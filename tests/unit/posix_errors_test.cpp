@@ -5,6 +5,7 @@
 #include "main/fault_report.h"
 #include "platform/posix_errors.h"
 
+namespace vorlix {
 namespace {
 
 TEST(IoErrorFromErrno, TranslatesByMeaningAndShowsTheRestAsNumbers)
@@ -35,3 +36,4 @@ TEST(IoErrorFromErrno, TranslatesByMeaningAndShowsTheRestAsNumbers)
 }
 
 }  // namespace
+}  // namespace vorlix

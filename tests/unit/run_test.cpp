@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_clock.h"
 #include "fake_sink.h"
+#include "main/decision.h"
 #include "main/help_screen.h"
 #include "main/run.h"
 
+namespace vorlix {
 namespace {
 
 // The program's file and load address as a report names them: always the
@@ -24,30 +27,26 @@ public:
     std::vector<const void*> addresses;
 };
 
-std::string lines(std::initializer_list<std::string_view> texts)
-{
-    std::string bytes;
-    for (const std::string_view text : texts) (bytes += text) += "\r\n";
-    return bytes;
-}
-
 std::string report(std::string_view category, std::string_view message)
 {
     return "Exception " + std::string(category) + " in module Vorlix at 00001A2B.\n"
            + std::string(message) + ".\r\n";
 }
 
-const std::string more = "Type \"Vorlix /?\" for more information";
-const std::string usage_error = lines({"Error in command string: Invalid parameters count", more});
-const std::string empty_interval = lines({"Error in command string: Time inteval is incorrect", more});
-const std::string outside = lines({"Time is not in interval"});
-
-std::string help_lines(std::size_t count)
+// The first count of an outcome's lines, as bytes; all of them by default.
+std::string lines_of(Outcome outcome, std::size_t count = SIZE_MAX)
 {
     std::string bytes;
-    for (std::size_t index = 0; index < count; ++index) (bytes += help_screen[index]) += "\r\n";
+    for (const std::string_view line : outcome_lines(outcome)) {
+        if (count-- == 0) break;
+        (bytes += line) += "\r\n";
+    }
     return bytes;
 }
+
+const std::string usage_error = lines_of(Outcome::usage_error);
+const std::string empty_interval = lines_of(Outcome::empty_interval);
+const std::string outside = lines_of(Outcome::outside);
 
 constexpr IoError eio{5, true};      // a POSIX EIO, shown as its number
 constexpr IoError pipe_gone{32, true};
@@ -66,7 +65,7 @@ struct RunCase {
 
 TEST(Run, WritesTheOutcomeOrTheReportAndEndsWithItsCode)
 {
-    const std::string help = help_lines(help_screen.size());
+    const std::string help = lines_of(Outcome::help);
     const RunCase cases[] = {
         {"inside", {"10:00", "13:00"}, ClockTime{12, 0}, false, {}, "", 0, 0},
         {"outside", {"10:00", "11:00"}, ClockTime{12, 0}, false, {}, outside, 1, 2},
@@ -74,7 +73,7 @@ TEST(Run, WritesTheOutcomeOrTheReportAndEndsWithItsCode)
         {"usage error on a console", {"a"}, ClockTime{12, 0}, true, {}, usage_error, 2, 3},
         {"empty interval", {"12:00", "12:00"}, ClockTime{12, 0}, false, {}, empty_interval, 1, 3},
         {"help", {"/?"}, ClockTime{12, 0}, false, {}, help, (help.size() + 127) / 128, 3},
-        {"help on a console", {"/?"}, ClockTime{12, 0}, true, {}, help, 15, 3},
+        {"help on a console", {"/?"}, ClockTime{12, 0}, true, {}, help, help_screen.size(), 3},
         {"conversion error", {"9:30", "10:00"}, ClockTime{12, 0}, false, {},
          report("EConvertError", "'9:' is not a valid integer value"), 1, 1},
         {"clock that cannot be read", {"10:00", "11:00"}, std::nullopt, false, {},
@@ -89,7 +88,7 @@ TEST(Run, WritesTheOutcomeOrTheReportAndEndsWithItsCode)
         {"usage error on a full console", {}, ClockTime{12, 0}, true, {disk_full},
          report("EInOutError", "Disk full"), 2, 1},
         {"help, console fails at line 3", {"/?"}, ClockTime{12, 0}, true, {{}, {}, eio},
-         help_lines(2) + report("EInOutError", "I/O error 5"), 4, 1},
+         lines_of(Outcome::help, 2) + report("EInOutError", "I/O error 5"), 4, 1},
         {"report itself fails", {"10:00", "11:00"}, ClockTime{12, 0}, true, {eio, eio}, "", 2, 1},
         // Elsewhere the first full buffer is the first write that can fail.
         {"help into a pipe with no reader", {"/?"}, ClockTime{12, 0}, false, {pipe_gone},
@@ -146,3 +145,4 @@ TEST(Run, NoReportIsMadeWhereNothingFails)
 }
 
 }  // namespace
+}  // namespace vorlix

@@ -4,6 +4,7 @@
 
 #include "timewindow/time_argument.h"
 
+namespace vorlix {
 namespace {
 
 struct PieceCase {
@@ -139,3 +140,4 @@ TEST(DecodeTimeArguments, NamesOnlyTheFirstFailingPiece)
 }
 
 }  // namespace
+}  // namespace vorlix

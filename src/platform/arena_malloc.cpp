@@ -15,9 +15,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "platform/arena_malloc.h"
+
 namespace {
 
-constexpr std::size_t arena_size = std::size_t{256} * 1024;
+using vorlix::malloc_arena_size;
 constexpr std::size_t minimum_alignment = 16;
 
 // Each block is preceded by its size, for realloc and malloc_usable_size.
@@ -25,7 +27,7 @@ struct alignas(minimum_alignment) BlockHeader {
     std::size_t size;
 };
 
-alignas(minimum_alignment) unsigned char arena[arena_size];
+alignas(minimum_alignment) unsigned char arena[malloc_arena_size];
 std::size_t arena_used = 0;
 
 bool is_power_of_two(std::size_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -49,7 +51,7 @@ void* allocate(std::size_t size, std::size_t alignment)
         errno = ENOMEM;
         return nullptr;
     }
-    if (void* block = place(arena, arena_size, arena_used, size, alignment)) return block;
+    if (void* block = place(arena, malloc_arena_size, arena_used, size, alignment)) return block;
 
     // Past the arena every block gets pages of its own.
     std::size_t mapped_size = size + alignment + sizeof(BlockHeader);

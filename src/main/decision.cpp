@@ -1,22 +1,26 @@
-#include "front_end.h"
+#include "main/decision.h"
 
 #include <array>
 
-#include "../timewindow/time_argument.h"
-#include "help_screen.h"
+#include "main/help_screen.h"
+#include "timewindow/time_argument.h"
 
+namespace vorlix {
 namespace {
 
 constexpr std::string_view help_argument = "/?";
 
+// Every error in the command line is followed by the same pointer to help.
+constexpr std::string_view more_information = "Type \"Vorlix /?\" for more information";
+
 constexpr std::array<std::string_view, 2> usage_error_lines = {
     "Error in command string: Invalid parameters count",
-    "Type \"Vorlix /?\" for more information",
+    more_information,
 };
 
 constexpr std::array<std::string_view, 2> empty_interval_lines = {
     "Error in command string: Time inteval is incorrect",
-    "Type \"Vorlix /?\" for more information",
+    more_information,
 };
 
 constexpr std::array<std::string_view, 1> outside_lines = {
@@ -24,34 +28,6 @@ constexpr std::array<std::string_view, 1> outside_lines = {
 };
 
 }  // namespace
-
-Arguments arguments_from_list(std::span<const char* const> list)
-{
-    Arguments arguments;
-    for (std::size_t index = 1; index < list.size(); ++index) {
-        const char* const entry = list[index];
-        if (entry == nullptr || entry[0] == '\0') continue;
-        if (arguments.count == 0) arguments.first = entry;
-        if (arguments.count == 1) arguments.second = entry;
-        ++arguments.count;
-    }
-    return arguments;
-}
-
-Arguments arguments_from_command_line(std::string_view line, ArgumentWords& words)
-{
-    Arguments arguments;
-    CommandLineWords split(line);
-    if (!split.next(words.other)) return arguments;  // the program's own name
-    if (!split.next(words.first)) return arguments;
-    arguments.first = words.first.text();
-    arguments.count = 1;
-    if (!split.next(words.second)) return arguments;
-    arguments.second = words.second.text();
-    arguments.count = 2;
-    while (split.next(words.other)) ++arguments.count;
-    return arguments;
-}
 
 Decision decide(const Arguments& arguments, Clock& clock)
 {
@@ -78,18 +54,18 @@ int errorlevel(Outcome outcome)
 {
     switch (outcome) {
     case Outcome::inside:
-        return 0;
+        return errorlevels::inside;
     case Outcome::conversion_error:
     case Outcome::clock_error:
-        return 1;
+        return errorlevels::unhandled_error;
     case Outcome::outside:
-        return 2;
+        return errorlevels::outside;
     case Outcome::usage_error:
     case Outcome::help:
     case Outcome::empty_interval:
         break;
     }
-    return 3;
+    return errorlevels::bad_command_line;
 }
 
 std::span<const std::string_view> outcome_lines(Outcome outcome)
@@ -110,3 +86,5 @@ std::span<const std::string_view> outcome_lines(Outcome outcome)
     }
     return {};
 }
+
+}  // namespace vorlix

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <malloc.h>
 #include <unistd.h>
+
+#include "platform/arena_malloc.h"
 
 // This test program is linked with the program's own allocator, so these
 // calls reach it.
@@ -16,6 +19,19 @@ std::size_t unknown(std::size_t size)
 {
     volatile std::size_t hidden = size;
     return hidden;
+}
+
+// Grows a block to more than the whole arena holds, and adds up the bytes
+// it kept.
+int grown_past_the_arena(unsigned char* block, std::size_t size)
+{
+    const std::size_t larger = unknown(vorlix::malloc_arena_size + 1);
+    auto* grown = static_cast<unsigned char*>(std::realloc(block, larger));
+    if (grown == nullptr) return -1;
+    grown[larger - 1] = 1;  // the whole of it is there to be written
+    int sum = 0;
+    for (std::size_t index = 0; index < size; ++index) sum += grown[index];
+    return sum;
 }
 
 TEST(Allocator, SizesThatCannotBeMetFailWithEnomem)
@@ -48,9 +64,22 @@ TEST(Allocator, BlocksAreAlignedAndKeepTheirBytes)
     bytes[0] = 1;
     bytes[1] = 2;
     bytes[2] = 3;
-    auto* grown = static_cast<unsigned char*>(std::realloc(bytes, 100000));  // past the arena
-    ASSERT_NE(grown, nullptr);
-    EXPECT_EQ(grown[0] + grown[1] + grown[2], 6);
+    EXPECT_EQ(grown_past_the_arena(bytes, 3), 6);
+}
+
+TEST(Allocator, BlocksPastTheArenaAreWholeAndAligned)
+{
+    // However full the arena is, a block larger than all of it must come
+    // from pages of its own, and hold every byte it was asked for.
+    const std::size_t size = unknown(vorlix::malloc_arena_size + 1);
+    for (const std::size_t alignment : {std::size_t{16}, std::size_t{4096}}) {
+        auto* block = static_cast<unsigned char*>(aligned_alloc(alignment, size));
+        ASSERT_NE(block, nullptr) << alignment;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignment, 0u);
+        EXPECT_EQ(malloc_usable_size(block), size);
+        std::memset(block, 0xA5, size);
+        EXPECT_EQ(block[size - 1], 0xA5);
+    }
 }
 
 }  // namespace
