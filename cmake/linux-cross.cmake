@@ -1,7 +1,15 @@
 # What every cross build for Linux shares, included by its toolchain file
-# once that has set vorlix_triple (Debian's name for the compilers) and
-# vorlix_emulator (qemu's user-mode emulator of the machine). Everything that
-# runs is linked statically, so the emulator needs no libraries of the target.
+# once that has said what the target is:
+#
+#   vorlix_triple               Debian's name for its compilers (arm-linux-gnueabi)
+#   vorlix_emulator             qemu's user-mode emulator of the machine (qemu-arm)
+#   vorlix_emulator_cpu         the oldest processor its packages promise (arm1176),
+#                               the one every test runs on
+#   VORLIX_DEBIAN_ARCHITECTURE  the package architecture for dpkg (armhf)
+#   VORLIX_RPM_ARCHITECTURE     the one for rpm (armv7hl), or empty for none
+#
+# Everything that runs is linked statically, so the emulator needs no
+# libraries of the target.
 set(CMAKE_SYSTEM_NAME Linux)
 
 set(CMAKE_C_COMPILER ${vorlix_triple}-gcc)
@@ -13,4 +21,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${vorlix_emulator})
+# Every program the build runs goes through one wrapper that names both the
+# emulator and its processor (the top-level CMakeLists.txt writes it), so
+# that no run can miss the processor, whatever environment it is given.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/qemu-run)

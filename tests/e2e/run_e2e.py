@@ -60,7 +60,8 @@ HELP = lines(
 class Target:
     """How to start the program under test, and what differs by platform."""
 
-    def __init__(self, vorlix, emulator=(), launcher=None, wrapper=()):
+    def __init__(self, vorlix, emulator=(), launcher=None, wrapper=(), errno_values=None):
+        self.errno_values = errno_values or {}
         self.vorlix = os.path.abspath(vorlix)
         self.emulator = list(emulator) or list(wrapper)
         self.launcher = os.path.abspath(launcher) if launcher else None
@@ -73,7 +74,13 @@ class Target:
         if self.windows:
             self.closed_output_error, self.broken_pipe_error, self.device_full_error = 6, 233, 112
         else:
-            self.closed_output_error, self.broken_pipe_error, self.device_full_error = 9, 32, 28
+            self.closed_output_error, self.broken_pipe_error, self.device_full_error = (
+                self.errno("EBADF"), self.errno("EPIPE"), self.errno("ENOSPC"))
+
+    def errno(self, name):
+        """The target's number for an errno name, as its compiler gave it,
+        or this machine's."""
+        return self.errno_values.get(name, getattr(errno, name))
 
     def command(self, arguments):
         return [*self.emulator, self.vorlix, *arguments]
@@ -555,10 +562,11 @@ class InjectedFaults(VorlixCase):
         ("ENOSPC", b"Disk full"),
         ("EDQUOT", b"Disk full"),
         ("EFBIG", b"Disk full"),
-        ("EIO", b"I/O error %d" % errno.EIO),
-        ("EBADF", b"I/O error %d" % errno.EBADF),
-        ("EPIPE", b"I/O error %d" % errno.EPIPE),
-        ("ENETDOWN", b"I/O error %d" % errno.ENETDOWN),
+        # Shown as the target's own numbers.
+        ("EIO", None),
+        ("EBADF", None),
+        ("EPIPE", None),
+        ("ENETDOWN", None),
     ]
 
     def setUp(self):
@@ -576,6 +584,8 @@ class InjectedFaults(VorlixCase):
     def test_a_failed_write_names_its_failure(self):
         locations = set()
         for error, message in self.MESSAGES:
+            if message is None:
+                message = b"I/O error %d" % TARGET.errno(error)
             # On a console the first line's write fails and the report goes
             # out at its own line end; into a pipe the first full buffer
             # fails and the report goes out at the end of the run.
@@ -659,6 +669,8 @@ def main():
     parser.add_argument("--work", default=None, help="a folder for output files")
     parser.add_argument("--crash-stand-in", default=None,
                         help="a Windows program that ends as a crash does (0xC0000005)")
+    parser.add_argument("--errno", action="append", default=[], metavar="NAME=NUMBER",
+                        help="the target's number for an errno name, where it is not this machine's")
     parser.add_argument("--list-groups", action="store_true",
                         help="print the name of each group of cases, one a line, and stop")
     parser.add_argument("tests", nargs="*")
@@ -670,7 +682,8 @@ def main():
         return
     if not options.vorlix:
         parser.error("--vorlix is required")
-    TARGET = Target(options.vorlix, options.emulator, options.launcher, options.wrapper)
+    errno_values = {name: int(number) for name, number in (pair.split("=") for pair in options.errno)}
+    TARGET = Target(options.vorlix, options.emulator, options.launcher, options.wrapper, errno_values)
     WORK = os.path.abspath(options.work or os.path.dirname(TARGET.vorlix))
     CRASH_STAND_IN = options.crash_stand_in
     argv = [sys.argv[0], *options.tests]

@@ -38,6 +38,39 @@ GENERATOR = {"deb": "DEB", "rpm": "RPM", "zip": "ZIP", "msi": "External"}
 MSI_TABLES = {"File", "Component", "Directory", "Environment", "Upgrade", "InstallExecuteSequence"}
 
 
+# What the executable's own header says of each package architecture: ELF
+# class (32 or 64 bits), byte order and machine number, or a PE machine.
+# Hard and soft float share a header: the 32-bit ARM program is one for both.
+ELF_MACHINES = {
+    "amd64": (64, "little", 62), "x86_64": (64, "little", 62),
+    "i386": (32, "little", 3),
+    "arm64": (64, "little", 183), "aarch64": (64, "little", 183),
+    "armhf": (32, "little", 40), "armel": (32, "little", 40), "armv7hl": (32, "little", 40),
+    "ppc64el": (64, "little", 21), "ppc64le": (64, "little", 21),
+    "s390x": (64, "big", 22),
+    "riscv64": (64, "little", 243),
+    "mips64el": (64, "little", 8),
+    "mipsel": (32, "little", 8),
+}
+PE_MACHINES = {"x64": 0x8664}
+
+
+def machine_of(path):
+    """The machine an executable is built for, read from its header: an ELF
+    (bits, byte order, machine) or a PE's machine field."""
+    with open(path, "rb") as file:
+        header = file.read(4096)
+    if header[:4] == b"\x7fELF":
+        bits = {1: 32, 2: 64}[header[4]]
+        order = {1: "little", 2: "big"}[header[5]]
+        return bits, order, int.from_bytes(header[18:20], order)
+    if header[:2] == b"MZ":
+        pe = int.from_bytes(header[0x3C:0x40], "little")
+        if header[pe:pe + 4] == b"PE\0\0":
+            return int.from_bytes(header[pe + 4:pe + 6], "little")
+    fail("%s is not an executable this checker knows" % path)
+
+
 def run(command, **options):
     return subprocess.run(command, capture_output=True, text=True, **options)
 
@@ -80,7 +113,8 @@ def check_zip(path, architecture, unpacked):
         # CPack puts everything under a folder named after the package.
         names = {name.split("/", 1)[1] for name in archive.namelist() if not name.endswith("/")}
     folder = os.path.splitext(os.path.basename(path))[0]
-    return names, architecture, os.path.join(unpacked, folder, "Vorlix.exe")
+    found = "x64" if folder.endswith("-win64") else folder
+    return names, found, os.path.join(unpacked, folder, "Vorlix.exe")
 
 
 def msi_table(path, table):
@@ -100,11 +134,15 @@ def check_msi(path, architecture, unpacked, wine):
             fail("the installer does not run %s" % action)
     if [row[1:3] for row in msi_table(path, "Environment")] != [["=-*PATH", "[~];[INSTALLDIR]"]]:
         fail("the installer does not add its folder to PATH: %s" % msi_table(path, "Environment"))
+    # The platform an installer is for stands in its summary, as "x64;1033".
+    summary = run(["msiinfo", "suminfo", path], check=True).stdout
+    template = [line.split(":", 1)[1].strip() for line in summary.splitlines() if line.startswith("Template:")]
+    found = template[0].split(";")[0] if template else "none"
     subprocess.run(["msiextract", "-C", unpacked, path], check=True, stdout=subprocess.DEVNULL)
     executable = glob.glob(os.path.join(unpacked, "**", "Vorlix.exe"), recursive=True)
     if wine:
         check_msi_under_wine(path, wine)
-    return names, architecture, executable[0] if executable else ""
+    return names, found, executable[0] if executable else ""
 
 
 def check_msi_under_wine(path, wine):
@@ -204,6 +242,13 @@ def main():
             fail("the package holds %s, expected %s" % (sorted(names), sorted(EXPECTED[options.kind])))
         if options.architecture and architecture != options.architecture:
             fail("the package is for %s, expected %s" % (architecture, options.architecture))
+        # What the package says against what its executable is.
+        machines = PE_MACHINES if options.kind in ("zip", "msi") else ELF_MACHINES
+        if architecture not in machines:
+            fail("no machine is known for the package architecture %s" % architecture)
+        if machine_of(executable) != machines[architecture]:
+            fail("the package says %s, but %s is built for %s" % (
+                architecture, os.path.basename(executable), machine_of(executable)))
         symbols = run([options.objdump, "--syms", executable], check=True).stdout
         if "no symbols" not in symbols:
             fail("%s in the package is not stripped" % os.path.basename(executable))

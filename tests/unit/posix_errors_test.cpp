@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
+#include <string>
 
 #include "main/fault_report.h"
 #include "platform/posix_errors.h"
@@ -8,7 +10,7 @@
 namespace vorlix {
 namespace {
 
-TEST(IoErrorFromErrno, TranslatesByMeaningAndShowsTheRestAsNumbers)
+TEST(IoErrorFromErrno, TranslatesByMeaning)
 {
     const std::pair<int, std::string_view> cases[] = {
         {ENOENT, "File not found"},
@@ -20,18 +22,24 @@ TEST(IoErrorFromErrno, TranslatesByMeaningAndShowsTheRestAsNumbers)
         {ENOSPC, "Disk full"},
         {EDQUOT, "Disk full"},
         {EFBIG, "Disk full"},
-        // The numbers the report's table knows, but here meaning other things.
-        {EIO, "I/O error 5"},
-        {ESRCH, "I/O error 3"},
-        {ENETDOWN, "I/O error 100"},
-        {ENETUNREACH, "I/O error 101"},
-        {EISCONN, "I/O error 106"},
-        {EBADF, "I/O error 9"},
-        {EPIPE, "I/O error 32"},
     };
     for (const auto& [number, text] : cases) {
         EXPECT_EQ(FaultMessage::io_error(platform::io_error_from_errno(number)).text(), text)
             << "errno " << number;
+    }
+}
+
+TEST(IoErrorFromErrno, ShowsEveryOtherNumberAsItIs)
+{
+    // Among them the numbers that the report's table knows but the system
+    // means other things by (EIO is 5, ENETDOWN is 100 on most Linux
+    // machines), whatever this system's numbers are.
+    const std::set<int> translated = {ENOENT, ENAMETOOLONG, EMFILE, ENFILE, EACCES,
+                                      EPERM,  ENOSPC,       EDQUOT, EFBIG};
+    for (int number = 1; number < 4096; ++number) {
+        if (translated.count(number) != 0) continue;
+        EXPECT_EQ(FaultMessage::io_error(platform::io_error_from_errno(number)).text(),
+                  "I/O error " + std::to_string(number));
     }
 }
 
