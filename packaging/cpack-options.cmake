@@ -1,6 +1,17 @@
-# Read by cpack once for each generator: each kind of package gets the common
-# files and the ones its platform expects (Debian's copyright and changelog,
-# RPM's licence file).
+# Read by cpack once for each generator.
+
+# Every package's time stamps come from one moment, so that two builds of
+# one commit make the same packages.
+include(${CPACK_VORLIX_SOURCE_DIR}/packaging/source_date_epoch.cmake)
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  vorlix_source_date_epoch(${CPACK_VORLIX_SOURCE_DIR} epoch)
+  if(epoch)
+    set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  endif()
+endif()
+
+# Each kind of package gets the common files and the ones its platform
+# expects (Debian's copyright and changelog, RPM's licence file).
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_INSTALL_CMAKE_PROJECTS
       "${CPACK_VORLIX_BINARY_DIR};Vorlix;ALL;/" "${CPACK_VORLIX_BINARY_DIR};Vorlix;debian;/")

@@ -13,8 +13,9 @@ between time1 and time2 (past midnight when time1 is later), and with 2
 when it does not, so that shell scripts, cron jobs and systemd units can
 branch on it. The program is statically linked.")
 set(CPACK_STRIP_FILES ON)
-# Where cpack-options.cmake finds this build's install rules.
+# Where cpack-options.cmake finds this build's install rules and sources.
 set(CPACK_VORLIX_BINARY_DIR ${PROJECT_BINARY_DIR})
+set(CPACK_VORLIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-options.cmake)
 
 if(WIN32)
@@ -22,6 +23,7 @@ if(WIN32)
   install(FILES doc/help.txt DESTINATION . RENAME Vorlix-help.txt)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   set(CPACK_GENERATOR ZIP)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/sign-program.cmake)
   set(CPACK_PACKAGE_FILE_NAME vorlix-${PROJECT_VERSION}-win64)
   # The installer, where msitools are there to build it.
   find_program(VORLIX_WIXL wixl)
@@ -32,7 +34,6 @@ if(WIN32)
     set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/windows/msi.cmake)
     set(CPACK_VORLIX_WIXL ${VORLIX_WIXL})
     set(CPACK_VORLIX_MSIBUILD ${VORLIX_MSIBUILD})
-    set(CPACK_VORLIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
   endif()
   include(CPack)
   return()
@@ -66,36 +67,39 @@ install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DAT
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/vorlix
         COMPONENT rpm EXCLUDE_FROM_ALL)
 
-# Each package names its machine as its platform does.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set(vorlix_debian_architecture amd64)
-  set(vorlix_rpm_architecture x86_64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  set(vorlix_debian_architecture arm64)
-  set(vorlix_rpm_architecture aarch64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-  set(vorlix_debian_architecture armhf)
-  set(vorlix_rpm_architecture armv7hl)
-else()
-  set(vorlix_debian_architecture ${CMAKE_SYSTEM_PROCESSOR})
-  set(vorlix_rpm_architecture ${CMAKE_SYSTEM_PROCESSOR})
+# Each package names its machine as its platform does. A cross build's
+# toolchain file says both names; a native build asks the host's own package
+# tools, which know the machine they run on.
+if(NOT DEFINED VORLIX_DEBIAN_ARCHITECTURE)
+  find_program(VORLIX_DPKG dpkg)
+  if(VORLIX_DPKG)
+    execute_process(COMMAND ${VORLIX_DPKG} --print-architecture OUTPUT_VARIABLE VORLIX_DEBIAN_ARCHITECTURE
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endif()
+find_program(VORLIX_RPMBUILD rpmbuild)
+if(NOT DEFINED VORLIX_RPM_ARCHITECTURE AND VORLIX_RPMBUILD)
+  execute_process(COMMAND rpm --eval "%{_arch}" OUTPUT_VARIABLE VORLIX_RPM_ARCHITECTURE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 endif()
 
-set(CPACK_GENERATOR DEB)
-find_program(VORLIX_RPMBUILD rpmbuild)
-if(VORLIX_RPMBUILD)
+set(CPACK_GENERATOR "")
+if(VORLIX_DEBIAN_ARCHITECTURE)
+  list(APPEND CPACK_GENERATOR DEB)
+endif()
+if(VORLIX_RPMBUILD AND VORLIX_RPM_ARCHITECTURE)
   list(APPEND CPACK_GENERATOR RPM)
 endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${vorlix_debian_architecture})
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORLIX_DEBIAN_ARCHITECTURE})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
-set(CPACK_RPM_PACKAGE_ARCHITECTURE ${vorlix_rpm_architecture})
+set(CPACK_RPM_PACKAGE_ARCHITECTURE ${VORLIX_RPM_ARCHITECTURE})
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_SUMMARY "Tells through its exit code whether the local time is inside a window")

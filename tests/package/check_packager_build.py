@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Builds and installs Vorlix as a distribution's packaging tools do, and
+checks what they rely on:
+
+  - the compiler and linker flags of dpkg-buildflags reach every compile
+    line and the link line, with CPPFLAGS merged into CXXFLAGS as
+    debhelper does (CMake reads no CPPFLAGS of its own);
+  - DESTDIR=... cmake --install writes under DESTDIR and nowhere else, and
+    exactly the files it says it installed;
+  - the installed program is not stripped, so that the distribution can
+    split its debugging symbols itself.
+
+    check_packager_build.py --source . --objdump objdump
+"""
+
+import argparse
+import json
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+
+
+def fail(message):
+    sys.exit("%s: %s" % (os.path.basename(sys.argv[0]), message))
+
+
+def run(command, **options):
+    result = subprocess.run(command, capture_output=True, text=True, **options)
+    if result.returncode != 0:
+        fail("%s failed:\n%s%s" % (" ".join(command), result.stdout, result.stderr))
+    return result.stdout
+
+
+def build_flags(name, folder):
+    return run(["dpkg-buildflags", "--get", name], cwd=folder).strip()
+
+
+def listed(build, destination):
+    """What the last install says it installed, as paths on the target
+    machine (without DESTDIR)."""
+    with open(os.path.join(build, "install_manifest.txt")) as file:
+        paths = set(file.read().split())
+    return {path[len(destination):] if path.startswith(destination + "/") else path for path in paths}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--objdump", default="objdump")
+    options = parser.parse_args()
+    source = os.path.abspath(options.source)
+
+    with tempfile.TemporaryDirectory() as work:
+        build = os.path.join(work, "build")
+        # A prefix that no machine has, so that anything written outside
+        # DESTDIR shows.
+        prefix = "/opt/" + os.path.basename(work) + "-prefix"
+        destination = os.path.join(work, "destination")
+        # dpkg-buildflags maps the folder it runs in out of the debugging
+        # information; it runs in the source tree, as dpkg-buildpackage does.
+        cppflags = build_flags("CPPFLAGS", source)
+        cxxflags = build_flags("CXXFLAGS", source)
+        ldflags = build_flags("LDFLAGS", source)
+        environment = dict(os.environ, CXXFLAGS=cxxflags + " " + cppflags,
+                           CFLAGS=build_flags("CFLAGS", source) + " " + cppflags, LDFLAGS=ldflags)
+        run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=None", "-DCMAKE_INSTALL_PREFIX=" + prefix,
+             "-DVORLIX_TESTS=OFF", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], env=environment)
+        run(["cmake", "--build", build], env=environment)
+
+        wanted = shlex.split(cppflags) + shlex.split(cxxflags)
+        with open(os.path.join(build, "compile_commands.json")) as file:
+            commands = [entry for entry in json.load(file) if entry["file"].startswith(source + "/src/")]
+        if not commands:
+            fail("no source of the program was compiled")
+        for entry in commands:
+            words = shlex.split(entry["command"])
+            missing = [flag for flag in wanted if flag not in words]
+            if missing:
+                fail("%s is compiled without %s" % (os.path.relpath(entry["file"], source), missing))
+        with open(os.path.join(build, "CMakeFiles", "Vorlix.dir", "link.txt")) as file:
+            link = shlex.split(file.read())
+        missing = [flag for flag in shlex.split(ldflags) if flag not in link]
+        if missing:
+            fail("Vorlix is linked without %s" % missing)
+
+        run(["cmake", "--install", build], env=dict(environment, DESTDIR=destination))
+        manifest = listed(build, destination)
+        if os.path.lexists(prefix) or any(not path.startswith(prefix + "/") for path in manifest):
+            fail("the install wrote outside DESTDIR: %s" % sorted(manifest))
+        found = set()
+        for folder, _, names in os.walk(destination):
+            found.update("/" + os.path.relpath(os.path.join(folder, name), destination) for name in names)
+        if found != manifest:
+            fail("DESTDIR holds %s, the install names %s" % (sorted(found), sorted(manifest)))
+        program = destination + prefix + "/bin/Vorlix"
+        if prefix + "/bin/Vorlix" not in found:
+            fail("the program is not installed as PREFIX/bin/Vorlix")
+        if "no symbols" in run([options.objdump, "--syms", program]):
+            fail("cmake --install stripped the program")
+        print("flags %s and %s reach %d compile lines and the link; %d files installed under DESTDIR, "
+              "the program unstripped" % (" ".join(wanted), ldflags, len(commands), len(found)))
+
+
+if __name__ == "__main__":
+    main()
