@@ -59,10 +59,14 @@ openssl pkcs12 -export -inkey "$scratch/code.key" -in "$scratch/code.pem" -out "
 rm "$scratch/code.key"
 
 release() {
-  # release DIST [VARIABLE=VALUE...]: scripts/release --no-build into DIST.
+  # release DIST [VARIABLE=VALUE...]: scripts/release --no-build into DIST,
+  # with the variables exported rather than put on a command line.
   local dist=$1
   shift
-  env "$@" scripts/release --no-build --dist "$dist" >"$dist.log" 2>&1
+  (
+    [ $# -eq 0 ] || export "$@"
+    exec scripts/release --no-build --dist "$dist"
+  ) >"$dist.log" 2>&1
 }
 with_keys=(VORLIX_GPG_KEY="$key" VORLIX_GPG_PASSPHRASE="$gpg_passphrase"
            VORLIX_AUTHENTICODE_PKCS12="$scratch/code.p12" VORLIX_AUTHENTICODE_PASSWORD="$code_password")
