@@ -66,8 +66,6 @@ class Target:
         self.emulator = list(emulator) or list(wrapper)
         self.launcher = os.path.abspath(launcher) if launcher else None
         self.windows = self.vorlix.endswith(".exe")
-        # Run through Wine or qemu rather than by the kernel itself.
-        self.emulated = bool(emulator)
         self.wrapped = bool(wrapper)
         self.module = "Vorlix.exe" if self.windows else "Vorlix"
         # Error numbers of a failed write, as each system gives them.

@@ -79,7 +79,7 @@ def fail(message):
     sys.exit("%s: %s" % (sys.argv[0], message))
 
 
-def check_deb(path, architecture, unpacked):
+def check_deb(path, unpacked):
     listing = run(["dpkg-deb", "-c", path], check=True).stdout.splitlines()
     # Entries are "./usr/bin/Vorlix" or "./usr/bin/vorlix -> Vorlix".
     names = {line.split()[5][1:] for line in listing if not line.startswith("d")}
@@ -91,7 +91,7 @@ def check_deb(path, architecture, unpacked):
     return names, found, os.path.join(unpacked, "usr", "bin", "Vorlix")
 
 
-def check_rpm(path, architecture, unpacked):
+def check_rpm(path, unpacked):
     names = set(run(["rpm", "-qlp", path], check=True).stdout.split())
     # Directories the package owns are listed too; only files count here.
     directories = set(run(["rpm", "-qp", "--qf", "[%{FILEMODES:perms} %{FILENAMES}\n]", path],
@@ -107,7 +107,7 @@ def check_rpm(path, architecture, unpacked):
     return names, found, os.path.join(unpacked, "usr", "bin", "Vorlix")
 
 
-def check_zip(path, architecture, unpacked):
+def check_zip(path, unpacked):
     with zipfile.ZipFile(path) as archive:
         archive.extractall(unpacked)
         # CPack puts everything under a folder named after the package.
@@ -123,7 +123,7 @@ def msi_table(path, table):
     return [line.split("\t") for line in exported[3:]]  # after names, types and keys
 
 
-def check_msi(path, architecture, unpacked, wine):
+def check_msi(path, unpacked, wine):
     tables = set(run(["msiinfo", "tables", path], check=True).stdout.split())
     if not MSI_TABLES <= tables:
         fail("the installer lacks the tables %s" % sorted(MSI_TABLES - tables))
@@ -232,11 +232,10 @@ def main():
         unpacked = os.path.join(output, "unpacked")
         os.mkdir(unpacked)
         if options.kind == "msi":
-            names, architecture, executable = check_msi(packages[0], options.architecture, unpacked,
-                                                        options.wine)
+            names, architecture, executable = check_msi(packages[0], unpacked, options.wine)
         else:
             check = {"deb": check_deb, "rpm": check_rpm, "zip": check_zip}[options.kind]
-            names, architecture, executable = check(packages[0], options.architecture, unpacked)
+            names, architecture, executable = check(packages[0], unpacked)
         print(os.path.basename(packages[0]), architecture, sorted(names))
         if names != EXPECTED[options.kind]:
             fail("the package holds %s, expected %s" % (sorted(names), sorted(EXPECTED[options.kind])))
