@@ -43,6 +43,9 @@ Decision decide(const Arguments& arguments, Clock& clock)
     case IntervalVerdict::inside:
         return {Outcome::inside, {}};
     case IntervalVerdict::clock_unreadable:
+        if (const std::string_view zone = clock.unknown_zone(); !zone.empty()) {
+            return {Outcome::unknown_zone, zone};
+        }
         return {Outcome::clock_error, {}};
     case IntervalVerdict::outside:
         break;
@@ -57,6 +60,7 @@ int errorlevel(Outcome outcome)
         return errorlevels::inside;
     case Outcome::conversion_error:
     case Outcome::clock_error:
+    case Outcome::unknown_zone:
         return errorlevels::unhandled_error;
     case Outcome::outside:
         return errorlevels::outside;
@@ -81,6 +85,7 @@ std::span<const std::string_view> outcome_lines(Outcome outcome)
         return outside_lines;
     case Outcome::conversion_error:
     case Outcome::clock_error:
+    case Outcome::unknown_zone:
     case Outcome::inside:
         break;
     }

@@ -16,11 +16,14 @@ enum class Outcome {
     inside,
     outside,
     clock_error,       // the local time could not be read
+    unknown_zone,      // the time zone asked for names no zone the system knows
 };
 
 struct Decision {
     Outcome outcome = Outcome::usage_error;
-    std::string_view failing_piece;  // set for a conversion error
+    // What the report names: the failing piece of a conversion error, or
+    // the unknown zone.
+    std::string_view reported_text;
 };
 
 // Checks the arguments, decodes time1 and time2, and tests the interval. The
@@ -39,7 +42,8 @@ inline constexpr int bad_command_line = 3;  // usage error, help screen, empty i
 int errorlevel(Outcome outcome);
 
 // The fixed lines that a run with this outcome writes. The report of a
-// conversion or clock error is made by the fault report instead.
+// conversion or clock error, or of an unknown zone, is made by the fault
+// report instead.
 std::span<const std::string_view> outcome_lines(Outcome outcome);
 
 }  // namespace vorlix

@@ -88,6 +88,19 @@ FaultMessage FaultMessage::clock_error()
     return message;
 }
 
+FaultMessage FaultMessage::unknown_zone(std::string_view zone)
+{
+    FaultMessage message;
+    message.append("The time zone '");
+    for (const char byte : zone.substr(0, zone_shown)) {
+        const bool control = static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F;
+        message.append(control ? std::string_view("?") : std::string_view(&byte, 1));
+    }
+    if (zone.size() > zone_shown) message.append("...");
+    message.append("' in TZ is not known");
+    return message;
+}
+
 IoError write_fault_report(LineOutput& output, const Fault& fault)
 {
     std::array<char, 8> location;

@@ -21,10 +21,12 @@ struct Fault {
     std::string_view message;
 };
 
-// Room for any message this program makes: the pieces it names are two bytes.
+// Room for any message this program makes: the pieces it names are two
+// bytes, and of a time zone it shows the first zone_shown bytes.
 class FaultMessage {
 public:
-    static constexpr std::size_t capacity = 64;
+    static constexpr std::size_t capacity = 96;
+    static constexpr std::size_t zone_shown = 48;
 
     // The message of a time piece that is not a number.
     static FaultMessage conversion_error(std::string_view piece);
@@ -33,6 +35,10 @@ public:
     static FaultMessage io_error(IoError error);
     // The message of a clock that could not be read.
     static FaultMessage clock_error();
+    // The message of a time zone that names no zone the system knows, as TZ
+    // gave it: a control byte shows as "?", and a long name is cut short
+    // with "...", so that no value can change the report's lines.
+    static FaultMessage unknown_zone(std::string_view zone);
 
     [[nodiscard]] std::string_view text() const { return {bytes_, length_}; }
 

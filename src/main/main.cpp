@@ -13,11 +13,17 @@ class SystemClock final : public Clock {
 public:
     std::optional<ClockTime> now() override
     {
-        const std::optional<platform::LocalTime> local = platform::local_time();
-        if (!local) return std::nullopt;
-        return ClockTime{static_cast<std::uint16_t>(local->hour),
-                         static_cast<std::uint16_t>(local->minute)};
+        const platform::LocalTimeReading local = platform::local_time();
+        unknown_zone_ = local.unknown_zone;
+        if (!local.time) return std::nullopt;
+        return ClockTime{static_cast<std::uint16_t>(local.time->hour),
+                         static_cast<std::uint16_t>(local.time->minute)};
     }
+
+    [[nodiscard]] std::string_view unknown_zone() const override { return unknown_zone_; }
+
+private:
+    std::string_view unknown_zone_;
 };
 
 class StandardOutput final : public OutputSink {

@@ -37,10 +37,13 @@ int run_to_exit_code(const Decision& decision, LineOutput& output, ProgramImage&
     switch (decision.outcome) {
     case Outcome::conversion_error:
         return report(output, image, conversion_error_category, location_of(&decode_time_arguments),
-                      FaultMessage::conversion_error(decision.failing_piece));
+                      FaultMessage::conversion_error(decision.reported_text));
     case Outcome::clock_error:
         return report(output, image, clock_error_category, location_of(&test_interval),
                       FaultMessage::clock_error());
+    case Outcome::unknown_zone:
+        return report(output, image, clock_error_category, location_of(&test_interval),
+                      FaultMessage::unknown_zone(decision.reported_text));
     case Outcome::usage_error:
     case Outcome::help:
     case Outcome::empty_interval:

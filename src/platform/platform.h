@@ -24,9 +24,16 @@ struct LocalTime {
     unsigned minute;  // 0 to 59
 };
 
-// The current local wall-clock time, under the system's time zone; nothing
-// when the system cannot tell it.
-std::optional<LocalTime> local_time();
+// What asking for the local time gave: the time, or nothing when the system
+// cannot tell it; and then, when the zone asked for names no zone the system
+// knows, what it was asked for.
+struct LocalTimeReading {
+    std::optional<LocalTime> time;
+    std::string_view unknown_zone;
+};
+
+// The current local wall-clock time, under the system's time zone.
+LocalTimeReading local_time();
 
 // Learns what standard output is and sets up what writing to it needs.
 // Called once, before the first write_output().

@@ -1,15 +1,19 @@
-// The platform on POSIX systems: argv as given, localtime_r under TZ, and raw
-// write(2) on descriptor 1.
+// The platform on POSIX systems: argv as given, localtime_r under TZ (once
+// TZ is known to name a zone), and raw write(2) on descriptor 1.
 
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/posix_errors.h"
+#include "platform/time_zone.h"
 
 // A 32-bit time_t runs out in January 2038, and from then on the clock would
 // read wrong. 32-bit systems are built with _TIME_BITS=64.
@@ -33,6 +37,24 @@ std::string_view without_directory(std::string_view path)
     return path;
 }
 
+// Whether the zone file that TZ names is there and is one. Opened without
+// blocking, so that a FIFO or a device named by TZ cannot stop the run.
+bool zone_file_exists(const char* tz)
+{
+    static std::array<char, 4096> path;
+    const std::string_view file = zone_file_path(tz, std::getenv("TZDIR"), path);
+    if (file.empty()) return false;
+    const int descriptor = ::open(file.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct stat status {};
+    std::array<char, 4> header{};
+    const bool zone_file = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)
+                           && ::read(descriptor, header.data(), header.size()) == static_cast<ssize_t>(header.size())
+                           && is_zone_file_header({header.data(), header.size()});
+    ::close(descriptor);
+    return zone_file;
+}
+
 }  // namespace
 
 void start(int argc, char** argv)
@@ -42,15 +64,19 @@ void start(int argc, char** argv)
 
 const char* whole_command_line() { return nullptr; }
 
-std::optional<LocalTime> local_time()
+LocalTimeReading local_time()
 {
+    // The C library would answer for UTC where TZ names a zone it cannot
+    // find; a rule or a name of UTC needs no file.
+    const char* tz = std::getenv("TZ");
+    if (zone_request(tz) == ZoneRequest::zone_file && !zone_file_exists(tz)) return {std::nullopt, tz};
     // localtime_r need not look at TZ by itself; tzset() makes it.
     tzset();
     const std::time_t now = std::time(nullptr);
-    if (now == static_cast<std::time_t>(-1)) return std::nullopt;
+    if (now == static_cast<std::time_t>(-1)) return {};
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) return std::nullopt;
-    return LocalTime{static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min)};
+    if (localtime_r(&now, &local) == nullptr) return {};
+    return {LocalTime{static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min)}, {}};
 }
 
 void prepare_output()

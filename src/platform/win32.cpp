@@ -16,12 +16,12 @@ void start(int, char**) {}
 
 const char* whole_command_line() { return GetCommandLineA(); }
 
-std::optional<LocalTime> local_time()
+LocalTimeReading local_time()
 {
-    // GetLocalTime cannot fail.
+    // GetLocalTime cannot fail, and the zone is the system's own setting.
     SYSTEMTIME now;
     GetLocalTime(&now);
-    return LocalTime{now.wHour, now.wMinute};
+    return {LocalTime{now.wHour, now.wMinute}, {}};
 }
 
 void prepare_output()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "timewindow/clock_time.h"
 
@@ -14,6 +15,10 @@ public:
     // The current local hour (0 to 23) and minute (0 to 59), seconds
     // dropped; nothing when the clock cannot be read.
     virtual std::optional<ClockTime> now() = 0;
+
+    // After a reading that gave nothing: the time zone it was asked for, when
+    // that names no zone the system knows; empty when the clock itself failed.
+    [[nodiscard]] virtual std::string_view unknown_zone() const { return {}; }
 
 protected:
     Clock() = default;

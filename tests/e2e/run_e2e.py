@@ -601,6 +601,108 @@ class InjectedFaults(VorlixCase):
         self.check(run(command=self.injected("EINTR") + ["/?"]), 3, HELP)
 
 
+class TimeZones(VorlixCase):
+    """TZ names the zone whose local time is the answer; a TZ that names no
+    zone gets no answer, never one for UTC. A scratch TZDIR holds one real
+    zone file (Tokyo: nine hours ahead of UTC all year), so that the cases
+    know which zone the program read."""
+
+    def setUp(self):
+        if TARGET.windows:
+            self.skipTest("the Windows program reads the system's own time zone")
+        tokyo = "/usr/share/zoneinfo/Asia/Tokyo"
+        if not os.path.isfile(tokyo):
+            self.skipTest("no zone files here (Debian's tzdata is not installed)")
+        self.zones = tempfile.mkdtemp(prefix="zones-", dir=WORK)
+        os.makedirs(os.path.join(self.zones, "Vorlix"))
+        shutil.copy(tokyo, os.path.join(self.zones, "Vorlix", "Tokyo"))
+        with open(os.path.join(self.zones, "Vorlix", "Text"), "w") as file:
+            file.write("not a zone file\n")
+        os.mkfifo(os.path.join(self.zones, "Vorlix", "Fifo"))
+        self.empty = tempfile.mkdtemp(prefix="no-zones-", dir=WORK)
+
+    def tearDown(self):
+        shutil.rmtree(self.zones)
+        os.rmdir(self.empty)
+
+    @staticmethod
+    def window_around(hours_from_utc):
+        """A window of an hour whose middle is now in a zone that many hours
+        ahead of UTC: inside there, outside in any zone three hours away."""
+        minute = (int(time.time()) // 60 + hours_from_utc * 60) % 1440
+        return ["%02d:%02d" % divmod((minute + shift) % 1440, 60) for shift in (-30, 30)]
+
+    def run_in(self, zone, arguments, tzdir=None):
+        environment = dict(os.environ, TZ=zone)
+        environment.pop("TZDIR", None)
+        if tzdir is not None:
+            environment["TZDIR"] = tzdir
+        return execute(TARGET.command(arguments), environment)
+
+    def test_the_zone_asked_for_is_the_one_answered(self):
+        tokyo = os.path.join(self.zones, "Vorlix", "Tokyo")
+        cases = [
+            # A zone file under TZDIR, by name, with a colon, or by its path.
+            ("Vorlix/Tokyo", self.zones, 9),
+            (":Vorlix/Tokyo", self.zones, 9),
+            (tokyo, self.empty, 9),
+            (":" + tokyo, None, 9),
+            # Rules need no file.
+            ("<+09>-9", self.empty, 9),
+            ("VLX-9", self.empty, 9),
+            ("UTC0", self.empty, 0),
+            # Names that mean UTC are UTC where no zone file is installed.
+            ("UTC", self.empty, 0),
+            ("Etc/UTC", self.empty, 0),
+            ("GMT", self.empty, 0),
+            # Empty: UTC, as the C library has it.
+            ("", self.empty, 0),
+        ]
+        for zone, tzdir, hours in cases:
+            with self.subTest(zone=zone):
+                self.check(self.run_in(zone, self.window_around(hours), tzdir), 0, b"")
+                self.check(self.run_in(zone, self.window_around(hours + 3), tzdir), 2, OUTSIDE)
+
+    def test_without_tz_the_system_zone_answers(self):
+        environment = {key: value for key, value in os.environ.items() if key != "TZ"}
+        offset = subprocess.run(["date", "+%z"], env=environment, capture_output=True, text=True,
+                                check=True).stdout.strip()
+        if not re.fullmatch(r"[+-]\d{2}00", offset):
+            self.skipTest("this machine's zone is %s hours from UTC" % offset)
+        hours = int(offset[:3])
+        result = execute(TARGET.command(self.window_around(hours)), environment)
+        self.check(result, 0, b"")
+
+    def test_a_tz_that_names_no_zone_is_reported(self):
+        long_name = "Europe/" + "x" * 5000
+        cases = [
+            ("Vorlix/Tokio", self.zones, b"Vorlix/Tokio"),
+            (":Vorlix/Tokio", self.zones, b":Vorlix/Tokio"),
+            ("Foo", None, b"Foo"),
+            ("Europe/Berln", None, b"Europe/Berln"),
+            # TZDIR is where names are looked up: Tokyo is not in this one.
+            ("Asia/Tokyo", self.empty, b"Asia/Tokyo"),
+            # A file that is no zone, a FIFO (no hang), a folder.
+            ("Vorlix/Text", self.zones, b"Vorlix/Text"),
+            ("Vorlix/Fifo", self.zones, b"Vorlix/Fifo"),
+            ("Vorlix", self.zones, b"Vorlix"),
+            ("EST5 garbage", None, b"EST5 garbage"),
+            # Shown safely: control bytes as "?", a long value cut short.
+            ("Euro\npe/\x1b[2J", None, b"Euro?pe/?[2J"),
+            (long_name, None, long_name[:48].encode() + b"..."),
+        ]
+        locations = set()
+        for zone, tzdir, shown in cases:
+            with self.subTest(zone=zone[:20]):
+                result = self.run_in(zone, ["00:00", "23:59"], tzdir)
+                locations.add(self.check_report(result, "EClockError",
+                                                b"The time zone '" + shown + b"' in TZ is not known."))
+        self.assertEqual(len(locations), 1)
+        # Paths that never read the clock never look at TZ.
+        self.check(self.run_in("Foo", ["12:00", "12:00"]), 3, EMPTY_INTERVAL)
+        self.check(self.run_in("Foo", ["/?"]), 3, HELP)
+
+
 class Clients(VorlixCase):
     """The example scripts, run as their users run them."""
 

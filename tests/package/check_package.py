@@ -84,6 +84,9 @@ def check_deb(path, unpacked):
     # Entries are "./usr/bin/Vorlix" or "./usr/bin/vorlix -> Vorlix".
     names = {line.split()[5][1:] for line in listing if not line.startswith("d")}
     found = run(["dpkg-deb", "-f", path, "Architecture"], check=True).stdout.strip()
+    depends = run(["dpkg-deb", "-f", path, "Depends"], check=True).stdout.strip()
+    if depends != "tzdata":
+        fail("%s depends on %r, expected tzdata alone" % (path, depends))
     subprocess.run(["dpkg-deb", "-x", path, unpacked], check=True)
     lintian = run(["lintian", "--fail-on", "error,warning", path])
     if lintian.returncode != 0 or lintian.stdout.strip():
@@ -98,6 +101,11 @@ def check_rpm(path, unpacked):
                           check=True).stdout.splitlines())
     names -= {line.split()[1] for line in directories if line.startswith("d")}
     found = run(["rpm", "-qp", "--qf", "%{ARCH}", path], check=True).stdout.strip()
+    # rpm adds what the package itself needs of rpm; of other packages only
+    # the zone files.
+    requires = {line.split()[0] for line in run(["rpm", "-qp", "--requires", path], check=True).stdout.splitlines()}
+    if {name for name in requires if not name.startswith("rpmlib(")} != {"tzdata"}:
+        fail("%s requires %s, expected tzdata alone" % (path, sorted(requires)))
     extract = subprocess.run("rpm2cpio '%s' | cpio -idm --quiet" % path, shell=True, cwd=unpacked)
     if extract.returncode != 0:
         fail("cannot unpack %s" % path)

@@ -59,12 +59,22 @@ TEST(Decide, PicksTheOutcomeReadsTheClockOnlyWhenNeededAndEndsWithItsErrorlevel)
     }
 }
 
+TEST(Decide, AnUnknownZoneIsNoAnswerAndNamesTheZone)
+{
+    FakeClock clock(std::nullopt, "Europe/Berln");
+    const Decision decision = decide(from_list({"Vorlix", "00:00", "23:59"}), clock);
+    EXPECT_EQ(decision.outcome, Outcome::unknown_zone);
+    EXPECT_EQ(decision.reported_text, "Europe/Berln");
+    EXPECT_EQ(errorlevel(decision.outcome), 1);
+    EXPECT_TRUE(outcome_lines(decision.outcome).empty());
+}
+
 TEST(Decide, NamesTheFailingPiece)
 {
     FakeClock clock;
     const Decision decision = decide(from_list({"Vorlix", "10:00", "ab:cd"}), clock);
     EXPECT_EQ(decision.outcome, Outcome::conversion_error);
-    EXPECT_EQ(decision.failing_piece, "ab");
+    EXPECT_EQ(decision.reported_text, "ab");
 }
 
 std::vector<std::string> lines_of(Outcome outcome)

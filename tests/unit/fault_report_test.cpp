@@ -43,6 +43,23 @@ TEST(FaultMessage, ShowsThePieceAsData)
               std::string_view(with_nul, sizeof with_nul - 1));
 }
 
+TEST(FaultMessage, ShowsAZoneSafely)
+{
+    const std::string long_zone(200, 'Z');
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"Europe/Berln", "The time zone 'Europe/Berln' in TZ is not known"},
+        {":%s%n\xff", "The time zone ':%s%n\xff' in TZ is not known"},
+        // A line end or an escape would change the report's lines.
+        {std::string_view("a\nb\r\x1b[2J\x7f\0c", 11), "The time zone 'a?b??[2J??c' in TZ is not known"},
+        {long_zone, "The time zone '" + long_zone.substr(0, FaultMessage::zone_shown) + "...' in TZ is not known"},
+    };
+    for (const auto& [zone, text] : cases) {
+        const std::string_view made = FaultMessage::unknown_zone(zone).text();
+        EXPECT_EQ(made, text);
+        EXPECT_LT(made.size(), FaultMessage::capacity);
+    }
+}
+
 TEST(FaultMessage, NamesTheIoErrorByNumber)
 {
     const std::pair<int, std::string> cases[] = {

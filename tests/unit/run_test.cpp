@@ -111,6 +111,16 @@ TEST(Run, WritesTheOutcomeOrTheReportAndEndsWithItsCode)
     }
 }
 
+TEST(Run, AnUnknownZoneEndsWithTheClocksReport)
+{
+    const std::vector<const char*> list = {"Vorlix", "00:00", "23:59"};
+    FakeClock clock(std::nullopt, "Foo");
+    FakeSink sink(false);
+    FakeImage image;
+    EXPECT_EQ(run(arguments_from_list({list.data(), list.size()}), clock, sink, image), 1);
+    EXPECT_EQ(sink.written, report("EClockError", "The time zone 'Foo' in TZ is not known"));
+}
+
 TEST(Run, EachKindOfReportNamesItsOwnPlace)
 {
     const auto location = [](std::vector<const char*> list, std::optional<ClockTime> now,

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+// How the POSIX platform tells a TZ that names a zone from one that names
+// none. Given a name whose zone file it cannot find, the C library says
+// nothing and answers for UTC; Vorlix, whose whole answer is the local time,
+// refuses to answer for a zone nobody asked for. Everything here works on
+// the text alone; posix.cpp looks for the file.
+namespace vorlix::platform {
+
+// What a value of TZ asks for, as far as its text tells.
+enum class ZoneRequest {
+    system_zone,  // unset, empty or ":" alone: the system's zone, UTC when there is none
+    rule,         // a POSIX rule, such as "EST5EDT" or "<+0530>-5:30", or a name that means UTC
+    zone_file,    // a name that only a zone file can give a meaning to
+};
+
+// tz may be null (TZ is not set).
+ZoneRequest zone_request(const char* tz);
+
+// Whether text is a whole POSIX TZ rule:
+//   std offset [dst [offset] [,start[/time],end[/time]]]
+// with names of three or more letters, or of letters, digits, "+" and "-"
+// between "<" and ">"; offsets [+-]hh[:mm[:ss]]; dates Jn, n or Mm.w.d.
+bool is_posix_rule(std::string_view text);
+
+// Whether the name means UTC by itself ("UTC", "Etc/GMT", "Zulu"): the C
+// library answers right for these with no zone file installed.
+bool names_utc(std::string_view name);
+
+// The zone file that a TZ value names (a leading ":" dropped): an absolute
+// path as it stands, else the name under TZDIR or, when that is unset or
+// empty, under the C library's zone folder. Written into buffer with a
+// closing NUL; empty when it does not fit.
+std::string_view zone_file_path(std::string_view tz, const char* tzdir, std::span<char> buffer);
+
+// Whether bytes begin as every zone file does.
+bool is_zone_file_header(std::string_view bytes);
+
+}  // namespace vorlix::platform
