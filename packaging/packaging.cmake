@@ -23,7 +23,7 @@ if(WIN32)
   install(FILES doc/help.txt DESTINATION . RENAME Vorlix-help.txt)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/sign-program.cmake)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/signed-program.cmake)
   set(CPACK_PACKAGE_FILE_NAME vorlix-${PROJECT_VERSION}-win64)
   # The installer, where msitools are there to build it.
   find_program(VORLIX_WIXL wixl)

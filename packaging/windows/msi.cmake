@@ -34,9 +34,4 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "msibuild failed: ${result}")
 endif()
 
-# Where an Authenticode certificate is given, the installer is signed too,
-# as the last change to it.
-include(${CPACK_VORLIX_SOURCE_DIR}/packaging/windows/authenticode.cmake)
-vorlix_authenticode_sign(${msi})
-
 set(CPACK_EXTERNAL_BUILT_PACKAGES ${msi})

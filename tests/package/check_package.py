@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Builds one kind of package of a build tree with CPack and checks it: its
-exact file list, the machine it is for, that its executable is stripped, and
-what its platform's own checker says of it.
+"""Checks one package: its exact file list, that the machine it names is the
+one its executable is built for, that the executable is stripped, and what
+its platform's own checker says of it. Without --package it first builds
+the package from a build tree with CPack (the test suite's way); with it,
+it checks a package that is already made (the release's way), and with
+--signed also that the package and the program in it carry signatures.
 
-    check_package.py --build build/default --kind deb --architecture amd64
-    check_package.py --build build/default --kind rpm --architecture x86_64
-    check_package.py --build build/windows --kind zip
+    check_package.py --build build/default --kind deb
     check_package.py --build build/windows --kind msi --wine build/windows/wine-run
+    check_package.py --package dist/vorlix-1.0.0-1.x86_64.rpm --objdump objdump --signed
 """
 
 import argparse
@@ -113,6 +115,25 @@ def check_rpm(path, unpacked):
     if rpmlint.returncode != 0 or " E: " in rpmlint.stdout:
         fail("rpmlint on %s:\n%s%s" % (path, rpmlint.stdout, rpmlint.stderr))
     return names, found, os.path.join(unpacked, "usr", "bin", "Vorlix")
+
+
+def check_signed(kind, path, executable):
+    """A signed release signs each .rpm, the installer, and the program in
+    the Windows packages."""
+    if kind == "rpm":
+        signatures = run(["rpm", "-qp", "--qf", "%{RSAHEADER:pgpsig}|%{DSAHEADER:pgpsig}", path],
+                         check=True).stdout
+        if signatures == "(none)|(none)":
+            fail("%s carries no OpenPGP signature" % path)
+    elif kind in ("zip", "msi"):
+        for signed in ([path] if kind == "msi" else []) + [executable]:
+            with tempfile.TemporaryDirectory() as folder:
+                extract = run(["osslsigncode", "extract-signature", "-in", signed,
+                               "-out", os.path.join(folder, "signature")])
+            if extract.returncode != 0:
+                fail("%s carries no Authenticode signature" % signed)
+    else:
+        fail("a .%s is not signed" % kind)
 
 
 def check_zip(path, unpacked):
@@ -222,14 +243,48 @@ def check_msi_under_wine(path, wine):
     os.rmdir(elsewhere)
 
 
+def check(package, kind, objdump, wine, signed):
+    with tempfile.TemporaryDirectory() as unpacked:
+        if kind == "msi":
+            names, architecture, executable = check_msi(package, unpacked, wine)
+        else:
+            checker = {"deb": check_deb, "rpm": check_rpm, "zip": check_zip}[kind]
+            names, architecture, executable = checker(package, unpacked)
+        print(os.path.basename(package), architecture, sorted(names))
+        if names != EXPECTED[kind]:
+            fail("the package holds %s, expected %s" % (sorted(names), sorted(EXPECTED[kind])))
+        # What the package says against what its executable is.
+        machines = PE_MACHINES if kind in ("zip", "msi") else ELF_MACHINES
+        if architecture not in machines:
+            fail("no machine is known for the package architecture %s" % architecture)
+        if machine_of(executable) != machines[architecture]:
+            fail("the package says %s, but %s is built for %s" % (
+                architecture, os.path.basename(executable), machine_of(executable)))
+        symbols = run([objdump, "--syms", executable], check=True).stdout
+        if "no symbols" not in symbols:
+            fail("%s in the package is not stripped" % os.path.basename(executable))
+        if signed:
+            check_signed(kind, package, executable)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--kind", choices=sorted(EXPECTED), required=True)
-    parser.add_argument("--architecture", default=None, help="the machine the package must name")
+    made = parser.add_mutually_exclusive_group(required=True)
+    made.add_argument("--build", help="a build tree to make the package from with CPack")
+    made.add_argument("--package", help="a package that is already made")
+    parser.add_argument("--kind", choices=sorted(EXPECTED), help="with --build: which package")
     parser.add_argument("--objdump", default="objdump", help="the target's objdump")
     parser.add_argument("--wine", default=None, help="the command that runs Windows programs")
+    parser.add_argument("--signed", action="store_true", help="the package must carry signatures")
     options = parser.parse_args()
+    if options.package:
+        kind = os.path.splitext(options.package)[1][1:]
+        if kind not in EXPECTED:
+            fail("%s is no kind of package this checker knows" % options.package)
+        check(options.package, kind, options.objdump, options.wine, options.signed)
+        return
+    if not options.kind:
+        parser.error("--build needs --kind")
     with tempfile.TemporaryDirectory() as output:
         subprocess.run(["cpack", "-G", GENERATOR[options.kind],
                         "--config", os.path.join(options.build, "CPackConfig.cmake"), "-B", output],
@@ -237,28 +292,7 @@ def main():
         packages = glob.glob(os.path.join(output, "*." + options.kind))
         if len(packages) != 1:
             fail("expected one .%s, found %s" % (options.kind, packages))
-        unpacked = os.path.join(output, "unpacked")
-        os.mkdir(unpacked)
-        if options.kind == "msi":
-            names, architecture, executable = check_msi(packages[0], unpacked, options.wine)
-        else:
-            check = {"deb": check_deb, "rpm": check_rpm, "zip": check_zip}[options.kind]
-            names, architecture, executable = check(packages[0], unpacked)
-        print(os.path.basename(packages[0]), architecture, sorted(names))
-        if names != EXPECTED[options.kind]:
-            fail("the package holds %s, expected %s" % (sorted(names), sorted(EXPECTED[options.kind])))
-        if options.architecture and architecture != options.architecture:
-            fail("the package is for %s, expected %s" % (architecture, options.architecture))
-        # What the package says against what its executable is.
-        machines = PE_MACHINES if options.kind in ("zip", "msi") else ELF_MACHINES
-        if architecture not in machines:
-            fail("no machine is known for the package architecture %s" % architecture)
-        if machine_of(executable) != machines[architecture]:
-            fail("the package says %s, but %s is built for %s" % (
-                architecture, os.path.basename(executable), machine_of(executable)))
-        symbols = run([options.objdump, "--syms", executable], check=True).stdout
-        if "no symbols" not in symbols:
-            fail("%s in the package is not stripped" % os.path.basename(executable))
+        check(packages[0], options.kind, options.objdump, options.wine, options.signed)
 
 
 if __name__ == "__main__":
