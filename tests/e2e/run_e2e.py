@@ -28,6 +28,9 @@ import tty
 import unittest
 
 CRLF = b"\r\n"
+# How a case says that this machine lacks what it needs: ctest reports a
+# group that says so as skipped, not passed.
+MISSING_TOOL = "missing tool: "
 
 
 def lines(*texts):
@@ -572,7 +575,7 @@ class InjectedFaults(VorlixCase):
             self.skipTest("strace injects faults into a Linux process, not Wine's or valgrind's")
         self.strace = shutil.which("strace")
         if not self.strace:
-            self.skipTest("strace is not installed")
+            self.skipTest(MISSING_TOOL + "strace is not installed")
 
     def injected(self, error):
         # Under qemu the program's writes are the emulator's, one for one.
@@ -612,7 +615,7 @@ class TimeZones(VorlixCase):
             self.skipTest("the Windows program reads the system's own time zone")
         tokyo = "/usr/share/zoneinfo/Asia/Tokyo"
         if not os.path.isfile(tokyo):
-            self.skipTest("no zone files here (Debian's tzdata is not installed)")
+            self.skipTest(MISSING_TOOL + "no zone files (Debian's tzdata is not installed)")
         self.zones = tempfile.mkdtemp(prefix="zones-", dir=WORK)
         os.makedirs(os.path.join(self.zones, "Vorlix"))
         shutil.copy(tokyo, os.path.join(self.zones, "Vorlix", "Tokyo"))

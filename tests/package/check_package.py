@@ -8,7 +8,7 @@ it checks a package that is already made (the release's way), and with
 
     check_package.py --build build/default --kind deb
     check_package.py --build build/windows --kind msi --wine build/windows/wine-run
-    check_package.py --package dist/vorlix-1.0.0-1.x86_64.rpm --objdump objdump --signed
+    check_package.py --package dist/vorlix-1.0.0-1.x86_64.rpm --signed
 """
 
 import argparse
@@ -71,6 +71,21 @@ def machine_of(path):
         if header[pe:pe + 4] == b"PE\0\0":
             return int.from_bytes(header[pe + 4:pe + 6], "little")
     fail("%s is not an executable this checker knows" % path)
+
+
+def is_stripped(path):
+    """Whether an executable has no symbol table: an ELF without a SYMTAB
+    section, or a PE whose header counts no symbols."""
+    with open(path, "rb") as file:
+        image = file.read()
+    if image[:4] == b"\x7fELF":
+        wide, order = image[4] == 2, {1: "little", 2: "big"}[image[5]]
+        number = lambda at, size: int.from_bytes(image[at:at + size], order)
+        table, size, count = (number(0x28, 8), number(0x3A, 2), number(0x3C, 2)) if wide \
+            else (number(0x20, 4), number(0x2E, 2), number(0x30, 2))
+        return all(number(table + index * size + 4, 4) != 2 for index in range(count))
+    pe = int.from_bytes(image[0x3C:0x40], "little")
+    return int.from_bytes(image[pe + 16:pe + 20], "little") == 0
 
 
 def run(command, **options):
@@ -243,7 +258,7 @@ def check_msi_under_wine(path, wine):
     os.rmdir(elsewhere)
 
 
-def check(package, kind, objdump, wine, signed):
+def check(package, kind, wine, signed):
     with tempfile.TemporaryDirectory() as unpacked:
         if kind == "msi":
             names, architecture, executable = check_msi(package, unpacked, wine)
@@ -260,8 +275,7 @@ def check(package, kind, objdump, wine, signed):
         if machine_of(executable) != machines[architecture]:
             fail("the package says %s, but %s is built for %s" % (
                 architecture, os.path.basename(executable), machine_of(executable)))
-        symbols = run([objdump, "--syms", executable], check=True).stdout
-        if "no symbols" not in symbols:
+        if not is_stripped(executable):
             fail("%s in the package is not stripped" % os.path.basename(executable))
         if signed:
             check_signed(kind, package, executable)
@@ -273,7 +287,6 @@ def main():
     made.add_argument("--build", help="a build tree to make the package from with CPack")
     made.add_argument("--package", help="a package that is already made")
     parser.add_argument("--kind", choices=sorted(EXPECTED), help="with --build: which package")
-    parser.add_argument("--objdump", default="objdump", help="the target's objdump")
     parser.add_argument("--wine", default=None, help="the command that runs Windows programs")
     parser.add_argument("--signed", action="store_true", help="the package must carry signatures")
     options = parser.parse_args()
@@ -281,7 +294,7 @@ def main():
         kind = os.path.splitext(options.package)[1][1:]
         if kind not in EXPECTED:
             fail("%s is no kind of package this checker knows" % options.package)
-        check(options.package, kind, options.objdump, options.wine, options.signed)
+        check(options.package, kind, options.wine, options.signed)
         return
     if not options.kind:
         parser.error("--build needs --kind")
@@ -292,7 +305,7 @@ def main():
         packages = glob.glob(os.path.join(output, "*." + options.kind))
         if len(packages) != 1:
             fail("expected one .%s, found %s" % (options.kind, packages))
-        check(packages[0], options.kind, options.objdump, options.wine, options.signed)
+        check(packages[0], options.kind, options.wine, options.signed)
 
 
 if __name__ == "__main__":

@@ -66,7 +66,7 @@ def main():
         environment = dict(os.environ, CXXFLAGS=cxxflags + " " + cppflags,
                            CFLAGS=build_flags("CFLAGS", source) + " " + cppflags, LDFLAGS=ldflags)
         run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=None", "-DCMAKE_INSTALL_PREFIX=" + prefix,
-             "-DVORLIX_TESTS=OFF", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], env=environment)
+             "-DBUILD_TESTING=OFF", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], env=environment)
         run(["cmake", "--build", build], env=environment)
 
         wanted = shlex.split(cppflags) + shlex.split(cxxflags)

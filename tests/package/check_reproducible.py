@@ -27,7 +27,7 @@ def build(source, folder, toolchain, definitions):
     tree = os.path.join(folder, "source")
     shutil.copytree(source, tree, ignore=LEFT_OUT, symlinks=True)
     binary = os.path.join(folder, "build")
-    configure = ["cmake", "-S", tree, "-B", binary, "-DVORLIX_TESTS=OFF"]
+    configure = ["cmake", "-S", tree, "-B", binary, "-DBUILD_TESTING=OFF"]
     configure += ["-D" + definition for definition in definitions]
     if toolchain:
         configure.append("-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(tree, os.path.relpath(toolchain, source)))
