@@ -10,6 +10,19 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   endif()
 endif()
 
+# The licence of the whole program, Vorlix's own and that of everything
+# linked into it, as the link recorded it.
+if(EXISTS ${CPACK_VORLIX_RECORD})
+  file(READ ${CPACK_VORLIX_RECORD} record)
+  string(JSON count LENGTH "${record}" components)
+  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON licence GET "${record}" components ${index} licence)
+    string(APPEND CPACK_RPM_PACKAGE_LICENSE " AND ${licence}")
+  endforeach()
+endif()
+
 # Each kind of package gets the common files and the ones its platform
 # expects (Debian's copyright and changelog, RPM's licence file).
 if(CPACK_GENERATOR STREQUAL "DEB")

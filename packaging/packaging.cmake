@@ -18,10 +18,43 @@ set(CPACK_VORLIX_BINARY_DIR ${PROJECT_BINARY_DIR})
 set(CPACK_VORLIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-options.cmake)
 
+# What the linker took into the program, recorded from its link map at every
+# link, with the versions of the Debian packages it came from: the notices
+# that every package installs, Debian's copyright file, the Built-Using and
+# License fields and the release's bill of materials are all made from this
+# one record. It needs Python and dpkg; a build without them (Vorlix alone)
+# makes packages that name nothing but Vorlix's own licence.
+set(vorlix_record ${PROJECT_BINARY_DIR}/linked-components.json)
+set(vorlix_notices ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)
+set(vorlix_copyright ${PROJECT_SOURCE_DIR}/packaging/debian/copyright)
+find_package(Python3 COMPONENTS Interpreter)
+find_program(VORLIX_DPKG_QUERY dpkg-query)
+set(vorlix_records_links OFF)
+if(Python3_Interpreter_FOUND AND VORLIX_DPKG_QUERY AND NOT vorlix_instrumented)
+  set(vorlix_records_links ON)
+  set(table ${PROJECT_SOURCE_DIR}/packaging/linked-components.json)
+  set(recorder ${PROJECT_SOURCE_DIR}/packaging/linked_components.py)
+  target_link_options(Vorlix PRIVATE -Wl,-Map=${PROJECT_BINARY_DIR}/Vorlix.map)
+  set_property(TARGET Vorlix APPEND PROPERTY LINK_DEPENDS ${table} ${recorder} ${vorlix_copyright})
+  add_custom_command(TARGET Vorlix POST_BUILD
+                     COMMAND ${Python3_EXECUTABLE} ${recorder} --map ${PROJECT_BINARY_DIR}/Vorlix.map
+                             --table ${table} --version ${PROJECT_VERSION} --record ${vorlix_record}
+                             --notices ${vorlix_notices} --copyright ${PROJECT_BINARY_DIR}/copyright
+                             --vorlix-copyright ${vorlix_copyright}
+                     VERBATIM)
+  set(vorlix_copyright ${PROJECT_BINARY_DIR}/copyright)
+else()
+  message(STATUS "Python 3 or dpkg-query not found: the packages name no linked component")
+endif()
+set(CPACK_VORLIX_RECORD ${vorlix_record})
+
 if(WIN32)
   install(TARGETS Vorlix RUNTIME DESTINATION .)
   install(FILES doc/help.txt DESTINATION . RENAME Vorlix-help.txt)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  if(vorlix_records_links)
+    install(FILES ${vorlix_notices} DESTINATION .)
+  endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/signed-program.cmake)
   set(CPACK_PACKAGE_FILE_NAME vorlix-${PROJECT_VERSION}-win64)
@@ -60,8 +93,14 @@ install(FILES ${PROJECT_BINARY_DIR}/vorlix DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/Vorlix.1.gz ${PROJECT_BINARY_DIR}/vorlix.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # What only one kind of package holds; cpack-options.cmake picks them.
-install(FILES packaging/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+install(FILES ${vorlix_copyright} ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlix COMPONENT debian EXCLUDE_FROM_ALL)
+if(vorlix_records_links)
+  install(FILES ${vorlix_notices} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlix
+          COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${vorlix_notices} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/vorlix
+          COMPONENT rpm EXCLUDE_FROM_ALL)
+endif()
 install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME vorlix COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/vorlix
@@ -110,6 +149,13 @@ set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/changelog)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_RPM_USER_FILELIST "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/vorlix/LICENSE")
+if(vorlix_records_links)
+  list(APPEND CPACK_RPM_USER_FILELIST
+       "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/vorlix/THIRD-PARTY-NOTICES.txt")
+  # Debian's control file has no field of CPack's for the source of what is
+  # linked in: it is added to each .deb after CPack has made it.
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/built-using.cmake)
+endif()
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/licenses /usr/share/man /usr/share/man/man1)
 # The executable is stripped already and built for the target, whose tools
 # the host's rpmbuild does not have; the build time and host come from

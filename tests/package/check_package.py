@@ -28,11 +28,12 @@ POSIX_FILES = {
 EXPECTED = {
     "deb": POSIX_FILES | {
         "/usr/share/doc/vorlix/copyright", "/usr/share/doc/vorlix/changelog.gz",
+        "/usr/share/doc/vorlix/THIRD-PARTY-NOTICES.txt",
         "/usr/share/lintian/overrides/vorlix",
     },
-    "rpm": POSIX_FILES | {"/usr/share/licenses/vorlix/LICENSE"},
-    "zip": {"Vorlix.exe", "Vorlix-help.txt", "LICENSE.txt"},
-    "msi": {"Vorlix.exe", "Vorlix-help.txt", "LICENSE.txt"},
+    "rpm": POSIX_FILES | {"/usr/share/licenses/vorlix/LICENSE", "/usr/share/licenses/vorlix/THIRD-PARTY-NOTICES.txt"},
+    "zip": {"Vorlix.exe", "Vorlix-help.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"},
+    "msi": {"Vorlix.exe", "Vorlix-help.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"},
 }
 GENERATOR = {"deb": "DEB", "rpm": "RPM", "zip": "ZIP", "msi": "External"}
 # What an installer must hold besides its files: the folder on PATH, and
@@ -111,7 +112,21 @@ def check_deb(path, unpacked):
     return names, found, os.path.join(unpacked, "usr", "bin", "Vorlix")
 
 
-def check_rpm(path, unpacked):
+def rpmlint_filters(signed, folder):
+    """The package's rpmlintrc; for a signed package without the filter for
+    a missing signature, whose absence rpmlint would report as unused."""
+    filters = os.path.join(SOURCE, "packaging", "rpm", "vorlix.rpmlintrc")
+    if not signed:
+        return filters
+    with open(filters) as file:
+        kept = [line for line in file if "no-signature" not in line]
+    signed_filters = os.path.join(folder, "signed.rpmlintrc")
+    with open(signed_filters, "w") as file:
+        file.writelines(kept)
+    return signed_filters
+
+
+def check_rpm(path, unpacked, signed=False):
     names = set(run(["rpm", "-qlp", path], check=True).stdout.split())
     # Directories the package owns are listed too; only files count here.
     directories = set(run(["rpm", "-qp", "--qf", "[%{FILEMODES:perms} %{FILENAMES}\n]", path],
@@ -126,7 +141,7 @@ def check_rpm(path, unpacked):
     extract = subprocess.run("rpm2cpio '%s' | cpio -idm --quiet" % path, shell=True, cwd=unpacked)
     if extract.returncode != 0:
         fail("cannot unpack %s" % path)
-    rpmlint = run(["rpmlint", "-r", os.path.join(SOURCE, "packaging", "rpm", "vorlix.rpmlintrc"), path])
+    rpmlint = run(["rpmlint", "-r", rpmlint_filters(signed, unpacked), path])
     if rpmlint.returncode != 0 or " E: " in rpmlint.stdout:
         fail("rpmlint on %s:\n%s%s" % (path, rpmlint.stdout, rpmlint.stderr))
     return names, found, os.path.join(unpacked, "usr", "bin", "Vorlix")
@@ -263,7 +278,7 @@ def check(package, kind, wine, signed):
         if kind == "msi":
             names, architecture, executable = check_msi(package, unpacked, wine)
         else:
-            checker = {"deb": check_deb, "rpm": check_rpm, "zip": check_zip}[kind]
+            checker = {"deb": check_deb, "rpm": lambda *where: check_rpm(*where, signed), "zip": check_zip}[kind]
             names, architecture, executable = checker(package, unpacked)
         print(os.path.basename(package), architecture, sorted(names))
         if names != EXPECTED[kind]:

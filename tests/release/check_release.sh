@@ -54,7 +54,7 @@ nothing_beside() {
 mkdir "$scratch/notes"
 echo "my notes" >"$scratch/notes/todo.txt"
 expect "a folder holding an unrelated file is refused" fails "holds files that are not a Vorlix release" \
-       scripts/release --no-build "${trial[@]}" --dist "$scratch/notes"
+       scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/notes"
 [ "$(cat "$scratch/notes/todo.txt")" = "my notes" ] && [ "$(ls -A "$scratch/notes")" = todo.txt ] \
   && result ok "... and keeps the file" || result failed "... and keeps the file"
 
@@ -63,7 +63,7 @@ expect "a folder holding an unrelated file is refused" fails "holds files that a
 mkdir "$scratch/caller"
 expect "--dist out/ from another folder makes the release there" succeeds "in $scratch/caller/out/" \
        sh -c 'cd "$1" && shift && exec "$@"' - "$scratch/caller" \
-       "$tree/scripts/release" --no-build "${trial[@]}" --dist out/
+       "$tree/scripts/release" --no-build --offline "${trial[@]}" --dist out/
 (cd "$scratch/caller/out" && sha256sum --quiet -c SHA256SUMS) \
   && result ok "... a whole release: sha256sum -c SHA256SUMS" || result failed "... a whole release"
 nothing_beside "$scratch/caller" && result ok "... with nothing left beside it" \
@@ -72,10 +72,10 @@ before=$(contents "$scratch/caller/out")
 
 # A previous release is replaced; one with a stranger in it is not.
 expect "a previous release is replaced by a new one" succeeds "in $scratch/caller/out/" \
-       scripts/release --no-build "${trial[@]}" --dist "$scratch/caller/out"
+       scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/caller/out"
 touch "$scratch/caller/out/mine.txt"
 expect "a previous release with a file of someone else's is refused" fails "holds files that are not" \
-       scripts/release --no-build "${trial[@]}" --dist "$scratch/caller/out"
+       scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/caller/out"
 rm "$scratch/caller/out/mine.txt"
 [ "$(contents "$scratch/caller/out")" = "$before" ] && result ok "... and left as it was" \
   || result failed "... and left as it was"
@@ -90,7 +90,7 @@ elif [ "$(id -u)" != 0 ]; then
 else
   expect "without wixl the release fails, naming it" fails "missing wixl" \
          unshare --mount --propagation private sh -c 'mount --bind /dev/null "$1" && shift && exec "$@"' - \
-         "$wixl" scripts/release --no-build "${trial[@]}" --dist "$scratch/caller/out"
+         "$wixl" scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/caller/out"
   [ "$(contents "$scratch/caller/out")" = "$before" ] && result ok "... and the previous release is as it was" \
     || result failed "... and the previous release is as it was"
 fi
@@ -99,21 +99,28 @@ fi
 # the packages that the workflows made here.
 clone() {
   rm -rf "$scratch/clone"
-  git clone -q --no-hardlinks "$tree" "$scratch/clone"
+  git -c advice.detachedHead=false clone -q --no-hardlinks "$tree" "$scratch/clone"
   mkdir -p "$scratch/clone/build"
   cp -r build/packages "$scratch/clone/build/"
+  # What each target's link recorded, for the bills of materials.
+  local record
+  for record in build/*/linked-components.json; do
+    [ -f "$record" ] || continue
+    mkdir -p "$scratch/clone/${record%/*}"
+    cp "$record" "$scratch/clone/$record"
+  done
 }
 clone
 sleep 1  # a commit of another second: another SOURCE_DATE_EPOCH
 git -C "$scratch/clone" -c user.name=test -c user.email=test@example.org commit -q --allow-empty -m "a later commit"
 expect "--no-build refuses packages made from another commit" fails "not built from this tree" \
-       "$scratch/clone/scripts/release" --no-build --dist "$scratch/caller/out"
+       "$scratch/clone/scripts/release" --no-build --offline --dist "$scratch/caller/out"
 
 clone
 rm "$scratch/clone/build/packages/linux-mipsel/"*.deb
 expect "a target that packaged nothing fails the release, naming the file" fails \
        "linux-mipsel workflow did not package vorlix_[0-9.]+_mipsel.deb" \
-       "$scratch/clone/scripts/release" --no-build --dist "$scratch/caller/out"
+       "$scratch/clone/scripts/release" --no-build --offline --dist "$scratch/caller/out"
 [ "$(contents "$scratch/caller/out")" = "$before" ] && result ok "... and the previous release is as it was" \
   || result failed "... and the previous release is as it was"
 nothing_beside "$scratch/caller" && result ok "... with nothing left beside it" \
@@ -122,20 +129,20 @@ nothing_beside "$scratch/caller" && result ok "... with nothing left beside it" 
 clone
 echo "a change" >>"$scratch/clone/README.md"
 expect "a tree with an uncommitted change is refused" fails "not committed" \
-       "$scratch/clone/scripts/release" --no-build --dist "$scratch/caller/out"
+       "$scratch/clone/scripts/release" --no-build --offline --dist "$scratch/caller/out"
 git -C "$scratch/clone" checkout -q README.md
 echo "new" >"$scratch/clone/notes.txt"
 expect "... and so is one with a new file" fails "notes.txt" \
-       "$scratch/clone/scripts/release" --no-build --dist "$scratch/caller/out"
+       "$scratch/clone/scripts/release" --no-build --offline --dist "$scratch/caller/out"
 expect "--allow-uncommitted makes a release marked not for publishing" succeeds "NOT FOR PUBLISHING" \
-       "$scratch/clone/scripts/release" --no-build --allow-uncommitted --dist "$scratch/trial"
+       "$scratch/clone/scripts/release" --no-build --offline --allow-uncommitted --dist "$scratch/trial"
 rm -rf "$scratch/trial"
 
 clone
 echo "{" >"$scratch/clone/CMakePresets.json"
 git -C "$scratch/clone" -c user.name=test -c user.email=test@example.org commit -q -am "broken presets"
 expect "a target list that cannot be read fails the release" fails "cannot read the targets" \
-       "$scratch/clone/scripts/release" --no-build --dist "$scratch/caller/out"
+       "$scratch/clone/scripts/release" --no-build --offline --dist "$scratch/caller/out"
 
 echo
 if [ $failures -gt 0 ]; then

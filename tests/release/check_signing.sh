@@ -102,7 +102,7 @@ release() {
   [ $# -eq 0 ] || shift
   (
     [ ${#variables[@]} -eq 0 ] || export "${variables[@]}"
-    exec ${launch:-} scripts/release "${trial[@]}" --dist "$dist" "$@"
+    exec ${launch:-} scripts/release --offline "${trial[@]}" --dist "$dist" "$@"
   ) >"$dist.log" 2>&1
 }
 # Stand-ins for the workflows while keys are tried: a release that did not

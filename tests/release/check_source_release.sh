@@ -20,7 +20,7 @@ result() {
 
 trial=()
 [ -z "$(git status --porcelain --untracked-files=normal)" ] || trial=(--allow-uncommitted)
-scripts/release --no-build "${trial[@]}" --dist "$scratch/again" >/dev/null
+scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/again" >/dev/null
 if cmp -s "$tarball" "$scratch/again/${tarball##*/}"; then
   result ok "a second release makes the same ${tarball##*/}"
 else

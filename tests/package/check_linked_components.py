@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""The record of what the linker took into the program is the link's own,
+and a file that the table of components does not know stops it.
+
+    check_linked_components.py --build build/default --c-library glibc
+
+Made again from the build's link map, the record is the build's; it names
+the C library that the platform's programs hold (glibc, or the mingw-w64
+runtime) with the version of the Debian package it came from. Then an
+archive member of a library that the table does not name (libm's) is put
+into a copy of the map, as if the program had linked it: the recorder must
+fail and name it.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+RECORDER = os.path.join(SOURCE, "packaging", "linked_components.py")
+TABLE = os.path.join(SOURCE, "packaging", "linked-components.json")
+
+
+def record(map_path, folder):
+    output = os.path.join(folder, "record.json")
+    result = subprocess.run([sys.executable, RECORDER, "--map", map_path, "--table", TABLE, "--version", "0",
+                             "--record", output, "--notices", os.path.join(folder, "notices")],
+                            capture_output=True, text=True)
+    return result, output
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--c-library", required=True, help="the component that the record must name")
+    options = parser.parse_args()
+    map_path = os.path.join(options.build, "Vorlix.map")
+    with open(os.path.join(options.build, "linked-components.json")) as file:
+        built = json.load(file)
+    c_library = options.c_library
+    with tempfile.TemporaryDirectory() as folder:
+        result, output = record(map_path, folder)
+        if result.returncode != 0:
+            sys.exit("the recorder fails on the build's own map:\n" + result.stderr)
+        with open(output) as file:
+            again = json.load(file)
+        if again["components"] != built["components"]:
+            sys.exit("the build's record is not what its link map says")
+        names = [component["name"] for component in built["components"]]
+        if c_library not in names:
+            sys.exit("the record names %s, but not %s" % (names, c_library))
+        version = [c["version"] for c in built["components"] if c["name"] == c_library][0]
+        print("the record names %s %s, as its link map says" % (c_library, version))
+
+        with open(map_path, errors="replace") as file:
+            text = file.read()
+        archive = re.search(r"^(/\S+/)[^/\s]+\.a\(", text, re.M)
+        if not archive:
+            sys.exit("no archive member in %s" % map_path)
+        unknown = "%slibm.a(e_exp.o)" % archive.group(1)
+        mutated = os.path.join(folder, "mutated.map")
+        with open(mutated, "w") as file:
+            file.write(text.replace("\n\n", "\n\n%s\n" % unknown, 1))
+        result, _ = record(mutated, folder)
+        if result.returncode == 0 or "libm.a" not in result.stderr:
+            sys.exit("a libm member in the link went unnoticed:\n%s" % result.stderr)
+        print("a member of libm.a, which no component names, stops the recorder:", result.stderr.strip()[:120])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# tests/release/check_inside.sh DIST: checks what the release in DIST says
+# is inside its programs. It carries the source of the native program's
+# glibc, as the link recorded it, whole as its .dsc lists it. Every bill of
+# materials is checked with the CycloneDX project's own library (installed by
+# .ci/run into tests/release/bom/node_modules), offline: one for each
+# released file, valid CycloneDX 1.6, its hash the file's, its licences
+# SPDX expressions, and for each program the C library that its link
+# recorded, at the linked version. Then mutated copies, each of which must
+# fail: one without glibc, one with another glibc version, one with another
+# hash, one that is not CycloneDX 1.6.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+dist=$(cd "$1" && pwd)
+checker=tests/release/bom/check_boms.mjs
+[ -d tests/release/bom/node_modules/@cyclonedx/cyclonedx-library ] \
+  || { echo "missing tool: the CycloneDX library (npm ci --prefix tests/release/bom)"; exit 1; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+result() {
+  if [ "$1" = ok ]; then echo "ok: $2"; else echo "FAILED: $2"; failures=$((failures + 1)); fi
+}
+
+version=$(sed -n 's/^project(Vorlix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+targets=$(python3 -c '
+import json
+for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
+    if any(step["type"] == "package" for step in workflow["steps"]):
+        print(workflow["name"])')
+# Each released file with the record of its target's link.
+cases=()
+for target in $targets; do
+  library=glibc
+  [ "$target" != windows ] || library=mingw-w64-runtime
+  for file in $(cmake -DWORKFLOW="$target" -DVERSION="$version" -P packaging/package_files.cmake | sed '/^needs: /d'); do
+    cases+=("$dist/$file.cdx.json|$dist/$file|$PWD/build/$target/linked-components.json|$library")
+  done
+done
+tarball=$dist/vorlix-$version.tar.gz
+cases+=("$tarball.cdx.json|$tarball||")
+as_json() {
+  python3 -c '
+import json, sys
+print(json.dumps([dict(zip(("bom", "file", "record", "c_library"), (part or None for part in line.split("|"))))
+                  for line in sys.argv[1:]]))' "$@"
+}
+as_json "${cases[@]}" >"$scratch/cases.json"
+if node "$checker" "$scratch/cases.json" >"$scratch/out" 2>&1; then
+  result ok "$(tail -n 1 "$scratch/out"), every one valid and true to its file and its link"
+else
+  result failed "the release's bills of materials"
+  sed 's/^/    /' "$scratch/out"
+fi
+listed=$(awk '{ print $2 }' "$dist/SHA256SUMS")
+for entry in "${cases[@]}"; do
+  bom=${entry%%|*}
+  grep -qxF "${bom##*/}" <<<"$listed" || result failed "SHA256SUMS does not list ${bom##*/}"
+done
+result ok "SHA256SUMS lists every bill of materials"
+
+# The source of the glibc that the native program links, as Debian has it.
+native_glibc=$(python3 -c '
+import json, sys
+print([c["version"] for c in json.load(open(sys.argv[1]))["components"] if c["name"] == "glibc"][0])' \
+  build/default/linked-components.json)
+dsc=$dist/source/glibc_$native_glibc.dsc
+if [ -f "$dsc" ] && (cd "$dist" && grep ' source/' SHA256SUMS | sha256sum --quiet -c -) \
+   && awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $1 "  " $3 }' "$dsc" \
+      | (cd "$dist/source" && sha256sum --quiet -c -); then
+  result ok "the release carries the source of the native glibc $native_glibc, whole as its .dsc lists it"
+else
+  result failed "the release does not carry the whole source of the native glibc $native_glibc"
+fi
+
+# Mutations of the amd64 package's document: each must fail the check.
+deb=$(ls "$dist"/vorlix_*_amd64.deb)
+mutate() {
+  # mutate NAME PYTHON: a copy of the document, changed by PYTHON (on bom).
+  python3 -c '
+import json, sys
+bom = json.load(open(sys.argv[1]))
+exec(sys.argv[2])
+json.dump(bom, open(sys.argv[3], "w"), indent=2)' "$deb.cdx.json" "$2" "$scratch/$1.cdx.json"
+  as_json "$scratch/$1.cdx.json|$deb|$PWD/build/default/linked-components.json|glibc" >"$scratch/$1.json"
+  if node "$checker" "$scratch/$1.json" >"$scratch/$1.out" 2>&1; then
+    result failed "a document $1 passes the check"
+  else
+    result ok "a document $1 fails: $(head -n 1 "$scratch/$1.out")"
+  fi
+}
+mutate "without glibc" 'bom["metadata"]["component"]["components"] = [c for c in bom["metadata"]["component"]["components"] if c["name"] != "glibc"]'
+mutate "with another glibc version" '[c.update(version="2.36-8") for c in bom["metadata"]["component"]["components"] if c["name"] == "glibc"]'
+mutate "with another hash" 'bom["metadata"]["component"]["hashes"][0]["content"] = "0" * 64'
+mutate "of another CycloneDX version" 'bom["specVersion"] = "1.9"'
+mutate "with a licence that is no SPDX expression" 'bom["metadata"]["component"]["components"][0]["licenses"] = [{"expression": "LGPL-2.1-or-later AND"}]'
+
+echo
+if [ $failures -gt 0 ]; then
+  echo "what is inside: $failures checks failed"
+  exit 1
+fi
+echo "what is inside: every check passed"
