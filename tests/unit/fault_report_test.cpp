@@ -54,9 +54,9 @@ TEST(FaultMessage, ShowsAZoneSafely)
         {long_zone, "The time zone '" + long_zone.substr(0, FaultMessage::zone_shown) + "...' in TZ is not known"},
     };
     for (const auto& [zone, text] : cases) {
-        const std::string_view made = FaultMessage::unknown_zone(zone).text();
-        EXPECT_EQ(made, text);
-        EXPECT_LT(made.size(), FaultMessage::capacity);
+        const FaultMessage message = FaultMessage::unknown_zone(zone);
+        EXPECT_EQ(message.text(), text);
+        EXPECT_LT(message.text().size(), FaultMessage::capacity);
     }
 }
 

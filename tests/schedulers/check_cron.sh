@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# tests/schedulers/check_cron.sh VORLIX README: Debian's cron daemon runs
+# Vorlix as the README tells users to.
+#
+# The daemon runs in a mount and pid namespace of the test's own, with a
+# fresh /run (so that its @reboot lines run) and its crontabs (/etc/crontab,
+# /etc/cron.d, the spool) bound from a folder of the test's, so that the
+# machine's own crontabs are neither read nor changed. Its jobs write a mark
+# only on the answer they test for, and the exit code each one saw:
+#   - a window that holds now, one that does not, a wrong argument count and
+#     a time that is not a number, as @reboot lines;
+#   - a TZ= line, which reaches the job and moves its window into that zone;
+#   - the README's crontab line, exactly as printed there, on a real minute
+#     tick: the daemon alone runs under libfaketime from two seconds before
+#     a tenth minute (the jobs, static programs, keep the real clock), once
+#     with a TZ that puts now inside the line's window and once outside it.
+# Exits 77 (skipped) where the machine cannot run it.
+set -euo pipefail
+vorlix=$(realpath "$1")
+readme=$2
+skip() {
+  echo "missing tool: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "root, for cron's mount and pid namespace"
+for tool in cron unshare; do
+  command -v "$tool" >/dev/null || skip "$tool"
+done
+# libfaketime itself: the faketime wrapper keeps a semaphore named after its
+# process id, which is the same in every new pid namespace.
+libfaketime=$(dpkg -L libfaketime 2>/dev/null | grep -m 1 '/libfaketime\.so\.1$') || skip "faketime (libfaketime)"
+
+work=$(mktemp -d)
+failures=0
+result() {
+  if [ "$1" = ok ]; then echo "ok: $2"; else echo "FAILED: $2"; failures=$((failures + 1)); fi
+}
+daemon=""
+stop_daemon() {
+  # unshare --fork ignores SIGTERM; --kill-child takes the namespace down.
+  if [ -n "$daemon" ]; then
+    kill -KILL "$daemon" 2>/dev/null || true
+    wait "$daemon" 2>/dev/null || true
+    daemon=""
+  fi
+}
+machine_crontabs() {
+  find /etc/crontab /etc/cron.d /var/spool/cron -type f -print0 2>/dev/null | sort -z \
+    | xargs -0 -r sha256sum
+}
+before=$(machine_crontabs)
+crons_before=$(pgrep -xc cron || true)
+trap 'stop_daemon; rm -rf "$work"' EXIT
+
+# A TZ in which the local time is now hours_ahead hours ahead of UTC, and a
+# window of an hour around that local time.
+zone_ahead() { printf 'VLX%+d' "$(( -$1 ))"; }
+window_around() {
+  local minute=$(( ($(date -u +%s) / 60 + $1 * 60) % 1440 ))
+  printf '%02d:%02d %02d:%02d' $(( (minute + 1410) % 1440 / 60 )) $(( (minute + 1410) % 60 )) \
+         $(( (minute + 30) % 1440 / 60 )) $(( (minute + 30) % 60 ))
+}
+
+# One run of the daemon with the crontabs made by the function given, until
+# every mark it waits for is there (or 20 s), then gone again.
+run_cron() {
+  local setup=$1 clock=$2
+  shift 2
+  rm -rf "$work/root" "$work/out"
+  mkdir -p "$work/root/cron.d" "$work/root/spool" "$work/out" "$work/bin"
+  chmod 1730 "$work/root/spool"
+  chgrp crontab "$work/root/spool"
+  printf 'SHELL=/bin/sh\nPATH=/usr/bin:/bin\n' >"$work/root/crontab"
+  ln -sf "$vorlix" "$work/bin/Vorlix"
+  "$setup"
+  local faked=()
+  [ -z "$clock" ] || faked=(env LD_PRELOAD="$libfaketime" FAKETIME="@$clock")
+  # A /dev/shm of its own too, where libfaketime keeps its state.
+  unshare --kill-child --mount --propagation private --pid --fork --mount-proc \
+    sh -c 'mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /dev/shm && mount --bind "$1/crontab" /etc/crontab \
+           && mount --bind "$1/cron.d" /etc/cron.d && mount --bind "$1/spool" /var/spool/cron/crontabs \
+           && shift && exec "$@" cron -f' - "$work/root" "${faked[@]}" >"$work/cron.log" 2>&1 &
+  daemon=$!
+  local waited=0 mark
+  while [ $waited -lt 200 ]; do
+    for mark in "$@"; do [ -e "$work/out/$mark" ] || break; done
+    [ -e "$work/out/$mark" ] && break
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  # Time for a job that should not have made its mark to make it.
+  sleep 1
+  stop_daemon
+}
+saw() {
+  # saw NAME CODE: the job wrote that it saw exit code CODE.
+  [ "$(cat "$work/out/$1" 2>/dev/null)" = "$2" ]
+}
+
+# @reboot lines: each answer, and a TZ= line that moves the window.
+reboot_lines() {
+  local out=$work/out inside_zone
+  cat >"$work/root/cron.d/vorlix" <<EOF
+MAILTO=""
+PATH=$work/bin:/usr/bin:/bin
+@reboot root Vorlix 00:00 23:59 >/dev/null; echo \$? >$out/inside
+@reboot root Vorlix 23:59 00:00 >/dev/null; echo \$? >$out/outside
+@reboot root Vorlix 10:00 >/dev/null; echo \$? >$out/count
+@reboot root Vorlix 9:30 10:00 >/dev/null; echo \$? >$out/number
+@reboot root Vorlix 00:00 23:59 >/dev/null && touch $out/inside-ran
+@reboot root Vorlix 23:59 00:00 >/dev/null && touch $out/outside-ran
+@reboot root Vorlix $(window_around 9) >/dev/null; echo \$? >$out/no-zone
+EOF
+  cat >"$work/root/cron.d/vorlix-zone" <<EOF
+MAILTO=""
+PATH=$work/bin:/usr/bin:/bin
+TZ=$(zone_ahead 9)
+@reboot root Vorlix $(window_around 9) >/dev/null; echo \$? >$out/zone
+EOF
+  chmod 0644 "$work/root/cron.d/"*
+}
+run_cron reboot_lines "" inside outside count number inside-ran no-zone zone
+for case in "inside 0" "outside 2" "count 3" "number 1"; do
+  set -- $case
+  saw "$1" "$2" && result ok "cron: a job with the window $1 sees exit code $2" \
+    || result failed "cron: a job with the window $1 sees exit code $2 (saw $(cat "$work/out/$1" 2>/dev/null))"
+done
+[ -e "$work/out/inside-ran" ] && result ok "cron: the job of a window that holds now runs" \
+  || result failed "cron: the job of a window that holds now runs"
+[ ! -e "$work/out/outside-ran" ] && result ok "cron: the job of a window that does not hold now does not run" \
+  || result failed "cron: the job of a window that does not hold now does not run"
+saw zone 0 && saw no-zone 2 && result ok "cron: a TZ= line reaches the job and moves its window into that zone" \
+  || result failed "cron: a TZ= line moves the window (with it $(cat "$work/out/zone" 2>/dev/null), without $(cat "$work/out/no-zone" 2>/dev/null))"
+
+# The README's crontab line, on the daemon's own schedule.
+readme_line=$(grep -m 1 -E '^\*/10 \* \* \* \* Vorlix ' "$readme") \
+  || { result failed "the README has no */10 crontab line for Vorlix"; readme_line=""; }
+window=$(sed -E 's/^[^V]*Vorlix ([^ ]+) ([^ ]+).*/\1 \2/' <<<"$readme_line")
+# The daemon's clock: two seconds before the next tenth minute.
+tick=$(( ($(date +%s) / 600 + 1) * 600 - 2 ))
+clock=$(date -d "@$tick" '+%Y-%m-%d %H:%M:%S')
+# A zone in which now is one hour into the window, and one in which it is
+# one hour past its end.
+zone_at() {
+  # zone_at HH:MM: a TZ in which the local time is now HH:MM.
+  local hour=${1%:*} minute=${1#*:}
+  local offset=$(( ($(date -u +%s) / 60 % 1440 - (10#$hour * 60 + 10#$minute) + 2160) % 1440 - 720 ))
+  printf 'VLX%s%02d:%02d' "$([ $offset -lt 0 ] && echo - || echo +)" $(( ${offset#-} / 60 )) $(( ${offset#-} % 60 ))
+}
+begin=${window% *}
+end=${window#* }
+inside_at=$(printf '%02d:%s' $(( (10#${begin%:*} + 1) % 24 )) "${begin#*:}")
+outside_at=$(printf '%02d:%s' $(( (10#${end%:*} + 1) % 24 )) "${end#*:}")
+printf '#!/bin/sh\ntouch %s/out/sync-mail-ran\n' "$work" >"$work/bin/sync-mail"
+chmod +x "$work/bin/sync-mail"
+readme_crontab() {
+  cat >"$work/root/spool/root" <<EOF
+MAILTO=""
+PATH=$work/bin:/usr/bin:/bin
+TZ=$zone
+@reboot touch $work/out/started
+*/10 * * * * touch $work/out/ticked
+$readme_line
+EOF
+  chmod 0600 "$work/root/spool/root"
+  chgrp crontab "$work/root/spool/root"
+}
+if [ -n "$readme_line" ]; then
+  zone=$(zone_at "$inside_at")
+  run_cron readme_crontab "$clock" started ticked
+  [ -e "$work/out/ticked" ] && [ -e "$work/out/sync-mail-ran" ] && result ok "cron: the README's line runs its job at the tick, inside its window ($window)" \
+    || result failed "cron: the README's line runs its job at the tick, inside its window ($window)"
+  zone=$(zone_at "$outside_at")
+  run_cron readme_crontab "$clock" started ticked
+  [ -e "$work/out/ticked" ] && [ ! -e "$work/out/sync-mail-ran" ] \
+    && result ok "cron: the README's line does not run its job outside its window" \
+    || result failed "cron: the README's line does not run its job outside its window"
+fi
+
+# Nothing of the machine's was read or changed, nothing is left running or mounted.
+[ -z "$(ls /dev/shm | grep faketime)" ] && result ok "libfaketime left nothing in the machine's /dev/shm" \
+  || result failed "libfaketime left nothing in the machine's /dev/shm"
+[ "$(machine_crontabs)" = "$before" ] && result ok "the machine's crontabs are as they were" \
+  || result failed "the machine's crontabs are as they were"
+# A namespace takes a moment to go once its unshare is killed.
+for _ in $(seq 50); do
+  [ "$(pgrep -xc cron || true)" = "$crons_before" ] && break
+  sleep 0.1
+done
+[ "$(pgrep -xc cron || true)" = "$crons_before" ] && result ok "no cron daemon of the test is left" \
+  || result failed "no cron daemon of the test is left"
+findmnt -rn -o TARGET | grep -qF "$work" && result failed "a mount of the test is left" \
+  || result ok "no mount of the test is left"
+
+echo
+if [ $failures -gt 0 ]; then
+  echo "cron: $failures checks failed"
+  exit 1
+fi
+echo "cron: every check passed"
