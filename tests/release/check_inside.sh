@@ -16,12 +16,7 @@ checker=tests/release/bom/check_boms.mjs
 [ -d tests/release/bom/node_modules/@cyclonedx/cyclonedx-library ] \
   || { echo "missing tool: the CycloneDX library (npm ci --prefix tests/release/bom)"; exit 1; }
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-result() {
-  if [ "$1" = ok ]; then echo "ok: $2"; else echo "FAILED: $2"; failures=$((failures + 1)); fi
-}
+source tests/release/lib.sh
 
 version=$(sed -n 's/^project(Vorlix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 targets=$(python3 -c '
@@ -96,9 +91,4 @@ mutate "with another hash" 'bom["metadata"]["component"]["hashes"][0]["content"]
 mutate "of another CycloneDX version" 'bom["specVersion"] = "1.9"'
 mutate "with a licence that is no SPDX expression" 'bom["metadata"]["component"]["components"][0]["licenses"] = [{"expression": "LGPL-2.1-or-later AND"}]'
 
-echo
-if [ $failures -gt 0 ]; then
-  echo "what is inside: $failures checks failed"
-  exit 1
-fi
-echo "what is inside: every check passed"
+finish "what is inside"

@@ -10,16 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 tree=$PWD
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-result() {
-  if [ "$1" = ok ]; then echo "ok: $2"; else echo "FAILED: $2"; failures=$((failures + 1)); fi
-}
-# A local trial of a tree with changes that are not committed (a developer's)
-# is allowed here; a clean one (CI's) is released as a maintainer would.
-trial=()
-[ -z "$(git status --porcelain --untracked-files=normal)" ] || trial=(--allow-uncommitted)
+source tests/release/lib.sh
 
 # expect NAME WANTED_EXIT MESSAGE_PATTERN COMMAND...: runs COMMAND and checks
 # whether it succeeded and what it said on standard error.
@@ -144,9 +135,4 @@ git -C "$scratch/clone" -c user.name=test -c user.email=test@example.org commit 
 expect "a target list that cannot be read fails the release" fails "cannot read the targets" \
        "$scratch/clone/scripts/release" --no-build --offline --dist "$scratch/caller/out"
 
-echo
-if [ $failures -gt 0 ]; then
-  echo "release: $failures checks failed"
-  exit 1
-fi
-echo "release: every check passed"
+finish release

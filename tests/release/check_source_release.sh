@@ -11,15 +11,7 @@ tarballs=("$dist"/vorlix-*.tar.gz)
 tarball=${tarballs[0]}
 [ -f "$tarball" ] || { echo "no source release in $dist" >&2; exit 1; }
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-result() {
-  if [ "$1" = ok ]; then echo "ok: $2"; else echo "FAILED: $2"; failures=$((failures + 1)); fi
-}
-
-trial=()
-[ -z "$(git status --porcelain --untracked-files=normal)" ] || trial=(--allow-uncommitted)
+source tests/release/lib.sh
 scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/again" >/dev/null
 if cmp -s "$tarball" "$scratch/again/${tarball##*/}"; then
   result ok "a second release makes the same ${tarball##*/}"
@@ -53,9 +45,4 @@ for package in "$tree"/build/packages/default/*.{deb,rpm}; do
 done
 [ $made -gt 0 ] || result failed "the source release packaged nothing"
 
-echo
-if [ $failures -gt 0 ]; then
-  echo "source release: $failures checks failed"
-  exit 1
-fi
-echo "source release: every check passed"
+finish "source release"
