@@ -88,19 +88,30 @@ def source_version(facts, source):
          % (facts["package"], facts["version"], source))
 
 
+def component_of(path, facts, table):
+    """The component a file belongs to: of those whose table names the file,
+    the first that the file's package is built from. Some files, such as
+    crti.o, come from the C library on one machine and from GCC on another
+    (RISC-V)."""
+    candidates = [c for c in table["components"] if os.path.basename(path) in c["files"]]
+    for component in candidates:
+        source = component["debian_source"]
+        if facts["source"] == source or source in facts["built_using"]:
+            return component
+    fail("%s comes from %s %s, which none of the components that name it (%s) is built from"
+         % (path, facts["package"], facts["version"], ", ".join(c["name"] for c in candidates)))
+
+
 def make_record(inputs, table, program, version):
-    by_file = {}
-    for component in table["components"]:
-        for name in component["files"]:
-            by_file[name] = component
-    unknown = sorted(path for path in inputs if os.path.basename(path) not in by_file)
+    known = {name for component in table["components"] for name in component["files"]}
+    unknown = sorted(path for path in inputs if os.path.basename(path) not in known)
     if unknown:
         fail("the linker took in %s, which packaging/linked-components.json does not name: add it, "
              "with its licence and notices, or keep it out of the link" % ", ".join(unknown))
     components = {}
     for path, members in sorted(inputs.items()):
-        component = by_file[os.path.basename(path)]
         facts = package_facts(owning_package(path))
+        component = component_of(path, facts, table)
         entry = components.setdefault(component["name"], {
             "name": component["name"], "description": component["description"],
             "debian_source": component["debian_source"],

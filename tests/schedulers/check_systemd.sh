@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# tests/schedulers/check_systemd.sh BUILD EXAMPLES ROOT: a booted systemd runs
+# Vorlix as the README's systemd examples do, from the .deb of the build
+# tree BUILD, made with its CPack configuration.
+#
+# ROOT is a minimal Debian 12 with systemd, made by mmdebstrap once and kept
+# (in the build tree); it is booted with systemd-nspawn as a read-only tree
+# under a throwaway overlay, so it stays as it was made. Inside, a runner
+# unit installs that package with dpkg -i (so that /usr/bin/Vorlix is
+# where the examples say), starts one service for each way an ExecCondition
+# can end, the README's vorlix-backup.service, a unit with Environment=TZ=,
+# and two timers that drive a service inside and one outside its window for
+# a few ticks, writes what systemctl said into a bound folder, and powers
+# off. Exits 77 (skipped) where the machine cannot run it.
+set -euo pipefail
+build=$(realpath "$1")
+examples=$(realpath "$2")
+root=$3
+skip() {
+  echo "missing tool: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "root, for systemd-nspawn"
+for tool in systemd-nspawn mmdebstrap; do
+  command -v "$tool" >/dev/null || skip "$tool"
+done
+
+work=$(mktemp -d)
+failures=0
+result() {
+  if [ "$1" = ok ]; then echo "ok: $2"; else echo "FAILED: $2"; failures=$((failures + 1)); fi
+}
+machine=vorlix-test-$$
+nspawn=""
+# What nspawn leaves behind, its runtime folder and empty cgroups, is taken
+# away again where it was not there before.
+leftovers() {
+  find /run/systemd/nspawn /sys/fs/cgroup/*/payload /sys/fs/cgroup/*/supervisor -depth -type d 2>/dev/null || true
+}
+before=$(leftovers)
+remove_leftovers() {
+  local folder
+  while read -r folder; do
+    [ -n "$folder" ] && ! grep -qxF -e "$folder" <<<"$before" && rmdir "$folder" 2>/dev/null || true
+  done < <(leftovers)
+}
+cleanup() {
+  if [ -n "$nspawn" ]; then kill -KILL "$nspawn" 2>/dev/null || true; wait "$nspawn" 2>/dev/null || true; fi
+  rm -rf "$work"
+  remove_leftovers
+}
+trap cleanup EXIT
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 \
+  || { cat "$work/cpack.log"; echo "FAILED: cpack made no .deb"; exit 1; }
+deb=$(echo "$work"/package/*.deb)
+
+# The root, once: a tree that is only ever whole (made beside, then moved).
+if [ ! -x "$root/lib/systemd/systemd" ]; then
+  rm -rf "$root.new"
+  mkdir -p "$(dirname "$root")"
+  if ! mmdebstrap --quiet --variant=essential --include=systemd,tzdata bookworm "$root.new" >"$work/mmdebstrap.log" 2>&1; then
+    rm -rf "$root.new"
+    tail -n 5 "$work/mmdebstrap.log"
+    skip "a Debian root: mmdebstrap could not reach Debian's archive"
+  fi
+  rm -rf "$root"
+  mv "$root.new" "$root"
+fi
+
+# A window of an hour around now in a zone nine hours ahead of UTC.
+minute=$(( ($(date -u +%s) / 60 + 540) % 1440 ))
+window=$(printf '%02d:%02d %02d:%02d' $(( (minute + 1410) % 1440 / 60 )) $(( (minute + 1410) % 60 )) \
+                $(( (minute + 30) % 1440 / 60 )) $(( (minute + 30) % 60 )))
+# Whether the README's backup window, 01:00 to 05:00 UTC (the root's zone),
+# holds now: asked of Vorlix on this machine, at the same minute.
+backup_expected=skipped
+TZ=UTC0 "$build/Vorlix" 01:00 05:00 >/dev/null 2>&1 && backup_expected=ran || true
+
+units=$work/units
+mkdir -p "$units/multi-user.target.wants" "$work/results" "$work/test"
+cp "$deb" "$work/test/vorlix.deb"
+cp "$examples/vorlix-backup.service" "$examples/vorlix-backup.timer" "$units/"
+case_unit() {
+  # case_unit NAME CONDITION [Environment line]: a oneshot whose start marks the results.
+  cat >"$units/vorlix-case-$1.service" <<EOF
+[Service]
+Type=oneshot
+${3:-}
+ExecCondition=$2
+ExecStart=/bin/touch /results/ran-$1
+EOF
+}
+case_unit inside "/usr/bin/Vorlix 00:00 23:59"
+case_unit outside "/usr/bin/Vorlix 23:59 00:00"
+case_unit count "/usr/bin/Vorlix 10:00"
+case_unit number "/usr/bin/Vorlix 9:30 10:00"
+case_unit exit255 "/bin/sh -c 'exit 255'"
+case_unit crash "/bin/sh -c 'kill -SEGV \$\$\$\$'"
+case_unit zone "/usr/bin/Vorlix $window" "Environment=TZ=VLX-9"
+case_unit no-zone "/usr/bin/Vorlix $window"
+for side in inside outside; do
+  window_of=$([ $side = inside ] && echo "00:00 23:59" || echo "23:59 00:00")
+  cat >"$units/vorlix-tick-$side.service" <<EOF
+[Service]
+Type=oneshot
+ExecCondition=/usr/bin/Vorlix $window_of
+ExecStart=/bin/sh -c 'echo tick >>/results/ticks-$side'
+EOF
+  cat >"$units/vorlix-tick-$side.timer" <<EOF
+[Timer]
+OnActiveSec=1s
+OnUnitActiveSec=2s
+AccuracySec=100ms
+EOF
+done
+cases="inside outside count number exit255 crash zone no-zone"
+after=""
+for name in $cases; do after+=" vorlix-case-$name.service"; done
+cat >"$units/vorlix-runner.service" <<EOF
+[Unit]
+Description=Runs the Vorlix scheduler cases, then powers off
+# Referenced, so that a skipped oneshot stays loaded for systemctl show.
+After=$after vorlix-backup.service vorlix-tick-inside.service vorlix-tick-outside.service
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh /vorlix-test/run.sh
+EOF
+ln -s ../vorlix-runner.service "$units/multi-user.target.wants/vorlix-runner.service"
+cat >"$work/test/run.sh" <<EOF
+#!/bin/sh
+out=/results
+dpkg -i /vorlix-test/vorlix.deb >\$out/dpkg.log 2>&1; echo \$? >\$out/dpkg
+command -v Vorlix >\$out/where
+printf '#!/bin/sh\\ntouch /results/ran-backup\\n' >/usr/local/bin/backup
+chmod +x /usr/local/bin/backup
+for name in $cases backup; do
+  unit=vorlix-case-\$name.service
+  [ \$name = backup ] && unit=vorlix-backup.service
+  systemctl start \$unit; code=\$?
+  ran=skipped; [ -e \$out/ran-\$name ] && ran=ran
+  echo "\$name \$code \$(systemctl show -P Result \$unit) \$(systemctl is-failed \$unit) \$ran" >>\$out/table
+done
+systemctl start vorlix-backup.timer
+systemctl show -P NextElapseUSecRealtime vorlix-backup.timer >\$out/backup-timer-next
+systemctl is-active vorlix-backup.timer >\$out/backup-timer-active
+systemctl start vorlix-tick-inside.timer vorlix-tick-outside.timer
+sleep 8
+systemctl stop vorlix-tick-inside.timer vorlix-tick-outside.timer
+for unit in vorlix-tick-inside.timer vorlix-tick-outside.timer vorlix-tick-inside.service vorlix-tick-outside.service; do
+  echo "\$unit \$(systemctl is-failed \$unit)" >>\$out/ticks-state
+done
+journalctl -b -u vorlix-case-outside.service -o cat >\$out/journal-outside 2>&1
+systemctl status vorlix-case-outside.service >\$out/status-outside 2>&1
+systemctl status vorlix-case-exit255.service >\$out/status-exit255 2>&1
+echo done >\$out/done
+systemctl poweroff
+EOF
+
+started=$(date +%s)
+timeout 120 systemd-nspawn -q -D "$root" --volatile=overlay -b --register=no --keep-unit --private-network \
+  --machine="$machine" --bind="$work/results:/results" --bind-ro="$work/test:/vorlix-test" \
+  --bind-ro="$units:/usr/local/lib/systemd/system" --setenv=SYSTEMD_COLORS=0 \
+  >"$work/nspawn.log" 2>&1 </dev/null &
+nspawn=$!
+wait "$nspawn" || true
+nspawn=""
+echo "booted, ran the cases and powered off in $(( $(date +%s) - started )) s"
+if [ ! -e "$work/results/done" ]; then
+  result failed "the booted systemd ran the cases"
+  tail -n 20 "$work/nspawn.log"
+  cat "$work/results/"* 2>/dev/null | head -40
+else
+  [ "$(cat "$work/results/dpkg")" = 0 ] && [ "$(cat "$work/results/where")" = /usr/bin/Vorlix ] \
+    && result ok "dpkg -i installs the package, and Vorlix is /usr/bin/Vorlix" \
+    || result failed "dpkg -i installs the package: $(cat "$work/results/dpkg.log")"
+  # name | systemctl start's code | Result | is-failed | whether ExecStart ran
+  while read -r name code outcome failed ran; do
+    want=$(grep "^$name " <<EOF
+inside 0 success inactive ran
+outside 0 exec-condition inactive skipped
+count 0 exec-condition inactive skipped
+number 0 exec-condition inactive skipped
+exit255 1 exit-code failed skipped
+crash 1 signal failed skipped
+zone 0 success inactive ran
+no-zone 0 exec-condition inactive skipped
+backup 0 $([ $backup_expected = ran ] && echo success || echo exec-condition) inactive $backup_expected
+EOF
+)
+    got="$name $code $outcome $failed $ran"
+    [ "$got" = "$want" ] && result ok "systemd: $got" || result failed "systemd: $got, expected $want"
+  done <"$work/results/table"
+  [ "$(wc -l <"$work/results/table")" = 9 ] || result failed "systemd: not every case was recorded"
+  grep -q "exec-condition" "$work/results/journal-outside" "$work/results/status-outside" \
+    && result ok "systemd: a skip is told in the journal and status as exec-condition" \
+    || result failed "systemd: a skip is told in the journal and status as exec-condition"
+  echo "    journal of a skipped unit: $(grep -m 1 exec-condition "$work/results/journal-outside")"
+  echo "    status of a skipped unit: $(grep -m 1 -i "condition" "$work/results/status-outside" | sed 's/^ *//')"
+  echo "    status of a failed one: $(grep -m 1 "Active:" "$work/results/status-exit255" | sed 's/^ *//')"
+  [ "$(cat "$work/results/backup-timer-active")" = active ] && [ -n "$(cat "$work/results/backup-timer-next")" ] \
+    && result ok "systemd: the example timer is active, next at $(cat "$work/results/backup-timer-next")" \
+    || result failed "systemd: the example timer is active"
+  inside=0 outside=0
+  [ ! -f "$work/results/ticks-inside" ] || inside=$(wc -l <"$work/results/ticks-inside")
+  [ ! -f "$work/results/ticks-outside" ] || outside=$(wc -l <"$work/results/ticks-outside")
+  [ "$inside" -ge 3 ] && [ "$outside" = 0 ] \
+    && result ok "systemd: a timer ran the inside service $inside times and the outside one never" \
+    || result failed "systemd: timers ran the inside service $inside times, the outside one $outside times"
+  grep -q " failed$" "$work/results/ticks-state" \
+    && result failed "systemd: a timer or its service ended failed: $(cat "$work/results/ticks-state")" \
+    || result ok "systemd: neither timer nor service ended failed"
+fi
+
+# Nothing of the container is left.
+remove_leftovers
+[ "$(leftovers)" = "$before" ] && result ok "nspawn's runtime folders and cgroups are as they were" \
+  || result failed "nspawn left $(leftovers | tr '\n' ' ')"
+pgrep -f "systemd-nspawn.*$machine" >/dev/null && result failed "an nspawn of the test is left" \
+  || result ok "no nspawn of the test is left"
+findmnt -rn -o TARGET | grep -qF "$work" && result failed "a mount of the test is left" \
+  || result ok "no mount of the test is left"
+
+echo
+if [ $failures -gt 0 ]; then
+  echo "systemd: $failures checks failed"
+  exit 1
+fi
+echo "systemd: every check passed"
