@@ -114,12 +114,14 @@ def check_deb(path, unpacked):
 
 def rpmlint_filters(signed, folder):
     """The package's rpmlintrc; for a signed package without the filter for
-    a missing signature, whose absence rpmlint would report as unused."""
+    a missing signature, whose absence rpmlint would report as unused, and
+    with one for a key that this machine's rpm database does not hold (the
+    releaser's key is never imported into it)."""
     filters = os.path.join(SOURCE, "packaging", "rpm", "vorlix.rpmlintrc")
     if not signed:
         return filters
     with open(filters) as file:
-        kept = [line for line in file if "no-signature" not in line]
+        kept = [line for line in file if "no-signature" not in line] + ['addFilter("unknown-key")\n']
     signed_filters = os.path.join(folder, "signed.rpmlintrc")
     with open(signed_filters, "w") as file:
         file.writelines(kept)

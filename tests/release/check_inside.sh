@@ -8,7 +8,8 @@
 # SPDX expressions, and for each program the C library that its link
 # recorded, at the linked version. Then mutated copies, each of which must
 # fail: one without glibc, one with another glibc version, one with another
-# hash, one that is not CycloneDX 1.6.
+# hash, one of another CycloneDX version, one that breaks the schema, one
+# with a licence that is no SPDX expression.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dist=$(cd "$1" && pwd)
@@ -89,6 +90,7 @@ mutate "without glibc" 'bom["metadata"]["component"]["components"] = [c for c in
 mutate "with another glibc version" '[c.update(version="2.36-8") for c in bom["metadata"]["component"]["components"] if c["name"] == "glibc"]'
 mutate "with another hash" 'bom["metadata"]["component"]["hashes"][0]["content"] = "0" * 64'
 mutate "of another CycloneDX version" 'bom["specVersion"] = "1.9"'
+mutate "that breaks the CycloneDX 1.6 schema" 'bom["metadata"]["component"]["type"] = "gadget"'
 mutate "with a licence that is no SPDX expression" 'bom["metadata"]["component"]["components"][0]["licenses"] = [{"expression": "LGPL-2.1-or-later AND"}]'
 
 finish "what is inside"

@@ -235,9 +235,11 @@ check "vorlix-release-key.asc is the signing key" \
       sh -c 'gpg --batch --with-colons --show-keys vorlix-release-key.asc | grep -q "^fpr:*$1:"' - "$key"
 
 rpmkeys --dbpath "$scratch/rpmdb" --import vorlix-release-key.asc
-# rpmlint with only the static program's finding filtered: a missing
-# signature is an error it reports.
-echo 'addFilter("statically-linked-binary")' >"$scratch/signed.rpmlintrc"
+# rpmlint without the filter for a missing signature, which is then an error
+# it reports; the key, which rpmlint looks for in the machine's own rpm
+# database, is in the test's alone.
+grep -v no-signature "$source/packaging/rpm/vorlix.rpmlintrc" >"$scratch/signed.rpmlintrc"
+echo 'addFilter("unknown-key")' >>"$scratch/signed.rpmlintrc"
 rpms=(*.rpm)
 [ -f "${rpms[0]}" ] || { echo "FAILED: the release has no .rpm"; failures=$((failures + 1)); }
 for rpm in *.rpm; do
@@ -247,7 +249,8 @@ for rpm in *.rpm; do
         rpmlint -r "$scratch/signed.rpmlintrc" "$rpm"
   fails "the unsigned $rpm has none" \
         sh -c 'rpmkeys --dbpath "$1" -K "$2" | grep -q "signatures OK"' - "$scratch/rpmdb" "$scratch/unsigned/$rpm"
-  fails "... and rpmlint says so" rpmlint -r "$scratch/signed.rpmlintrc" "$scratch/unsigned/$rpm"
+  check "... and rpmlint says so" \
+        sh -c 'rpmlint -r "$1" "$2" | grep -q "E: no-signature"' - "$scratch/signed.rpmlintrc" "$scratch/unsigned/$rpm"
 done
 
 zip=$(ls ./*.zip)

@@ -26,6 +26,10 @@ for (const entry of cases) {
     continue;
   }
   const bom = JSON.parse(text);
+  // The schema allows any text there; the document must say what it is.
+  if (bom.bomFormat !== "CycloneDX" || bom.specVersion !== "1.6") {
+    say(`it is ${bom.bomFormat} ${bom.specVersion}, not CycloneDX 1.6`);
+  }
   const vorlix = bom.metadata.component;
   const components = vorlix.components ?? [];
   for (const component of [vorlix, ...components]) {
