@@ -68,8 +68,9 @@ fails() {
     echo "ok: $what"
   fi
 }
+# gpg-connect-agent exits 0 whether an agent answers or not; its pid tells.
 agent_runs() {
-  gpg-connect-agent --no-autostart /bye >/dev/null 2>&1
+  gpg-connect-agent --no-autostart 'GETINFO pid' /bye 2>/dev/null | grep -q '^D [0-9]'
 }
 
 # Throwaway keys, with passwords, so that a wrong one can be tried.
@@ -183,7 +184,9 @@ cat >"$scratch/stand-ins/cmake" <<EOF
 #!/bin/sh
 if [ "\$1" = --workflow ] && [ "\$2" = --preset ]; then
   env >"$records/workflow-\$3"
-  if gpg-connect-agent --no-autostart /bye >/dev/null 2>&1; then echo "agent running" >>"$records/workflow-\$3"; fi
+  if gpg-connect-agent --no-autostart 'GETINFO pid' /bye 2>/dev/null | grep -q '^D [0-9]'; then
+    echo "agent running" >>"$records/workflow-\$3"
+  fi
   sleep 2
   mv "$stash/\$3" build/ && mv "$stash/packages/\$3" build/packages/
   exit
