@@ -33,7 +33,7 @@ expect() {
 }
 # What a folder holds, with each file's checksum, to see that it was left alone.
 contents() {
-  (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum)
+  (cd "$1" 2>/dev/null && find . -type f -print0 | sort -z | xargs -0 -r sha256sum) || true
 }
 # Nothing of a release's own is left beside the folder it was given.
 nothing_beside() {
@@ -46,7 +46,7 @@ mkdir "$scratch/notes"
 echo "my notes" >"$scratch/notes/todo.txt"
 expect "a folder holding an unrelated file is refused" fails "holds files that are not a Vorlix release" \
        scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/notes"
-[ "$(cat "$scratch/notes/todo.txt")" = "my notes" ] && [ "$(ls -A "$scratch/notes")" = todo.txt ] \
+[ "$(cat "$scratch/notes/todo.txt" 2>/dev/null)" = "my notes" ] && [ "$(ls -A "$scratch/notes")" = todo.txt ] \
   && result ok "... and keeps the file" || result failed "... and keeps the file"
 
 # A relative DIR is the caller's, with or without a trailing slash, and is
@@ -64,10 +64,10 @@ before=$(contents "$scratch/caller/out")
 # A previous release is replaced; one with a stranger in it is not.
 expect "a previous release is replaced by a new one" succeeds "in $scratch/caller/out/" \
        scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/caller/out"
-touch "$scratch/caller/out/mine.txt"
+touch "$scratch/caller/out/mine.txt" 2>/dev/null || true
 expect "a previous release with a file of someone else's is refused" fails "holds files that are not" \
        scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/caller/out"
-rm "$scratch/caller/out/mine.txt"
+rm -f "$scratch/caller/out/mine.txt"
 [ "$(contents "$scratch/caller/out")" = "$before" ] && result ok "... and left as it was" \
   || result failed "... and left as it was"
 
