@@ -65,11 +65,12 @@ before=$(contents "$scratch/caller/out")
 expect "a previous release is replaced by a new one" succeeds "in $scratch/caller/out/" \
        scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/caller/out"
 touch "$scratch/caller/out/mine.txt" 2>/dev/null || true
+with_mine=$(contents "$scratch/caller/out")
 expect "a previous release with a file of someone else's is refused" fails "holds files that are not" \
        scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/caller/out"
+[ "$(contents "$scratch/caller/out")" = "$with_mine" ] && result ok "... and left as it was, that file too" \
+  || result failed "... and left as it was, that file too"
 rm -f "$scratch/caller/out/mine.txt"
-[ "$(contents "$scratch/caller/out")" = "$before" ] && result ok "... and left as it was" \
-  || result failed "... and left as it was"
 
 # A machine without a packaging tool cannot pass for a whole release: wixl
 # is hidden in a mount namespace of this test's own.
