@@ -124,6 +124,18 @@ check "its summary says it is unsigned" grep -q "This release is unsigned" "$scr
 fails "it has no signature of SHA256SUMS" test -e "$scratch/unsigned/SHA256SUMS.asc"
 fails "it publishes no key" test -e "$scratch/unsigned/vorlix-release-key.asc"
 
+# From here on every target's build tree and packages wait in the stash,
+# where no release can remove them: the stand-in workflows hand them back.
+mkdir -p "$stash/packages"
+targets=$(python3 -c '
+import json
+for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
+    if any(step["type"] == "package" for step in workflow["steps"]):
+        print(workflow["name"])')
+for target in $targets; do
+  mv "build/$target" "$stash/" && mv "build/packages/$target" "$stash/packages/"
+done
+
 # A key that cannot sign stops the release before anything is built, and
 # leaves nothing behind.
 wrong_keys=("VORLIX_GPG_PASSPHRASE=not-$gpg_passphrase|cannot sign"
@@ -177,7 +189,7 @@ fi
 # back the build tree and packages that scripts/release made before, after
 # waiting out the agent's memory; cpack is the real one behind a recorder.
 records=$scratch/records
-mkdir -p "$records" "$scratch/stand-ins" "$stash/packages"
+mkdir -p "$records" "$scratch/stand-ins"
 real_cmake=$(command -v cmake)
 real_cpack=$(command -v cpack)
 cat >"$scratch/stand-ins/cmake" <<EOF
@@ -199,14 +211,6 @@ env >"$records/cpack.\$\$"
 exec "$real_cpack" "\$@"
 EOF
 chmod +x "$scratch/stand-ins/cmake" "$scratch/stand-ins/cpack"
-targets=$(python3 -c '
-import json
-for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
-    if any(step["type"] == "package" for step in workflow["steps"]):
-        print(workflow["name"])')
-for target in $targets; do
-  mv "build/$target" "$stash/" && mv "build/packages/$target" "$stash/packages/"
-done
 if ! PATH=$scratch/stand-ins:$PATH release "$scratch/signed" "${with_keys[@]}"; then
   echo "FAILED: a signed release is made through every workflow"
   sed 's/^/    /' "$scratch/signed.log" | tail -n 30
