@@ -31,10 +31,7 @@ done
 libfaketime=$(dpkg -L libfaketime 2>/dev/null | grep -m 1 '/libfaketime\.so\.1$') || skip "faketime (libfaketime)"
 
 work=$(mktemp -d)
-failures=0
-result() {
-  if [ "$1" = ok ]; then echo "ok: $2"; else echo "FAILED: $2"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/../checks.sh"
 daemon=""
 stop_daemon() {
   # unshare --fork ignores SIGTERM; --kill-child takes the namespace down.
@@ -192,9 +189,4 @@ done
 findmnt -rn -o TARGET | grep -qF "$work" && result failed "a mount of the test is left" \
   || result ok "no mount of the test is left"
 
-echo
-if [ $failures -gt 0 ]; then
-  echo "cron: $failures checks failed"
-  exit 1
-fi
-echo "cron: every check passed"
+finish cron

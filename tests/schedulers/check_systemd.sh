@@ -26,10 +26,7 @@ for tool in systemd-nspawn mmdebstrap; do
 done
 
 work=$(mktemp -d)
-failures=0
-result() {
-  if [ "$1" = ok ]; then echo "ok: $2"; else echo "FAILED: $2"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/../checks.sh"
 machine=vorlix-test-$$
 nspawn=""
 # What nspawn leaves behind, its runtime folder and empty cgroups, is taken
@@ -222,9 +219,4 @@ pgrep -f "systemd-nspawn.*$machine" >/dev/null && result failed "an nspawn of th
 findmnt -rn -o TARGET | grep -qF "$work" && result failed "a mount of the test is left" \
   || result ok "no mount of the test is left"
 
-echo
-if [ $failures -gt 0 ]; then
-  echo "systemd: $failures checks failed"
-  exit 1
-fi
-echo "systemd: every check passed"
+finish systemd
