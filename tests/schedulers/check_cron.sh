@@ -18,20 +18,14 @@
 set -euo pipefail
 vorlix=$(realpath "$1")
 readme=$2
-skip() {
-  echo "missing tool: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "root, for cron's mount and pid namespace"
-for tool in cron unshare; do
-  command -v "$tool" >/dev/null || skip "$tool"
-done
+source "$(dirname "$0")/../checks.sh"
+needs ROOT cron unshare "for Debian's cron in a mount and pid namespace"
 # libfaketime itself: the faketime wrapper keeps a semaphore named after its
 # process id, which is the same in every new pid namespace.
-libfaketime=$(dpkg -L libfaketime 2>/dev/null | grep -m 1 '/libfaketime\.so\.1$') || skip "faketime (libfaketime)"
+libfaketime=$(dpkg -L libfaketime 2>/dev/null | grep -m 1 '/libfaketime\.so\.1$') \
+  || { echo "missing tool: faketime (libfaketime)"; exit 77; }
 
 work=$(mktemp -d)
-source "$(dirname "$0")/../checks.sh"
 daemon=""
 stop_daemon() {
   # unshare --fork ignores SIGTERM; --kill-child takes the namespace down.

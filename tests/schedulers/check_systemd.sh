@@ -16,17 +16,10 @@ set -euo pipefail
 build=$(realpath "$1")
 examples=$(realpath "$2")
 root=$3
-skip() {
-  echo "missing tool: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "root, for systemd-nspawn"
-for tool in systemd-nspawn mmdebstrap; do
-  command -v "$tool" >/dev/null || skip "$tool"
-done
+source "$(dirname "$0")/../checks.sh"
+needs ROOT systemd-nspawn mmdebstrap "for a booted systemd in a container"
 
 work=$(mktemp -d)
-source "$(dirname "$0")/../checks.sh"
 machine=vorlix-test-$$
 nspawn=""
 # What nspawn leaves behind, its runtime folder and empty cgroups, is taken
@@ -59,7 +52,8 @@ if [ ! -x "$root/lib/systemd/systemd" ]; then
   if ! mmdebstrap --quiet --variant=essential --include=systemd,tzdata bookworm "$root.new" >"$work/mmdebstrap.log" 2>&1; then
     rm -rf "$root.new"
     tail -n 5 "$work/mmdebstrap.log"
-    skip "a Debian root: mmdebstrap could not reach Debian's archive"
+    echo "missing tool: a Debian root (mmdebstrap could not reach Debian's archive)"
+    exit 77
   fi
   rm -rf "$root"
   mv "$root.new" "$root"
