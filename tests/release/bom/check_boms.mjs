@@ -10,10 +10,11 @@ import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { basename } from "node:path";
 
-import { Spec, Validation } from "@cyclonedx/cyclonedx-library";
+import { Validation } from "@cyclonedx/cyclonedx-library";
 import parseSpdx from "spdx-expression-parse";
 
-const validator = new Validation.JsonStrictValidator(Spec.Version.v1dot6);
+// The library names its schema versions by their numbers.
+const validator = new Validation.JsonStrictValidator("1.6");
 const cases = JSON.parse(readFileSync(process.argv[2], "utf8"));
 const problems = [];
 
