@@ -7,6 +7,7 @@
 #                               the one every test runs on
 #   VORLIX_DEBIAN_ARCHITECTURE  the package architecture for dpkg (armhf)
 #   VORLIX_RPM_ARCHITECTURE     the one for rpm (armv7hl), or empty for none
+#   VORLIX_OCI_PLATFORM         the platform of its container image (linux/arm/v7)
 #
 # Everything that runs is linked statically, so the emulator needs no
 # libraries of the target.

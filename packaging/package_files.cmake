@@ -1,7 +1,8 @@
 # cmake -DTARGET=<workflow> -DVERSION=<version> -P packaging/package_files.cmake
 #
 # Prints the names of the files that a target's package step must make, one
-# a line, and after them "needs:" and the tools that make them. The release
+# a line, and after them "needs:" and the tools that make them, and for a
+# Linux target "image:" and the platform of its container image. The release
 # checks what the workflows packaged against this list: a file that is
 # missing or extra fails the release, so that a missing packaging tool or a
 # target that packaged nothing can never pass for a whole release. The
@@ -28,13 +29,22 @@ else()
                     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND ${rpm_program} --eval "%{_arch}" OUTPUT_VARIABLE VORLIX_RPM_ARCHITECTURE
                     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    # The machines that build releases natively, in the words of the OCI
+    # image specification.
+    set(native_platforms amd64 linux/amd64 arm64 linux/arm64)
+    list(FIND native_platforms ${VORLIX_DEBIAN_ARCHITECTURE} index)
+    if(index LESS 0)
+      message(FATAL_ERROR "no container platform is known for the native architecture ${VORLIX_DEBIAN_ARCHITECTURE}")
+    endif()
+    math(EXPR index "${index} + 1")
+    list(GET native_platforms ${index} VORLIX_OCI_PLATFORM)
   elseif(EXISTS ${source}/cmake/${WORKFLOW}.cmake)
     include(${source}/cmake/${WORKFLOW}.cmake)
   else()
     message(FATAL_ERROR "no toolchain file cmake/${WORKFLOW}.cmake for the target ${WORKFLOW}")
   endif()
-  if(NOT VORLIX_DEBIAN_ARCHITECTURE)
-    message(FATAL_ERROR "the target ${WORKFLOW} names no Debian architecture")
+  if(NOT VORLIX_DEBIAN_ARCHITECTURE OR NOT VORLIX_OCI_PLATFORM)
+    message(FATAL_ERROR "the target ${WORKFLOW} names no Debian architecture or no container platform")
   endif()
   set(files vorlix_${VERSION}_${VORLIX_DEBIAN_ARCHITECTURE}.deb)
   set(tools dpkg-deb lintian)
@@ -46,4 +56,8 @@ endif()
 
 list(JOIN files "\n" lines)
 list(JOIN tools " " needs)
-execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${lines}\nneeds: ${needs}")
+set(lines "${lines}\nneeds: ${needs}")
+if(VORLIX_OCI_PLATFORM)
+  set(lines "${lines}\nimage: ${VORLIX_OCI_PLATFORM}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${lines}")

@@ -30,12 +30,16 @@ cases=()
 for target in $targets; do
   library=glibc
   [ "$target" != windows ] || library=mingw-w64-runtime
-  for file in $(cmake -DWORKFLOW="$target" -DVERSION="$version" -P packaging/package_files.cmake | sed '/^needs: /d'); do
+  for file in $(cmake -DWORKFLOW="$target" -DVERSION="$version" -P packaging/package_files.cmake | sed '/^\(needs\|image\): /d'); do
     cases+=("$dist/$file.cdx.json|$dist/$file|$PWD/build/$target/linked-components.json|$library")
   done
 done
 tarball=$dist/vorlix-$version.tar.gz
 cases+=("$tarball.cdx.json|$tarball||")
+# The image holds every Linux program: its document lists each program's
+# C library, and the zone data.
+image=$dist/vorlix-$version.oci.tar
+cases+=("$image.cdx.json|$image||")
 as_json() {
   python3 -c '
 import json, sys
@@ -48,6 +52,26 @@ if node "$checker" "$scratch/cases.json" >"$scratch/out" 2>&1; then
 else
   result failed "the release's bills of materials"
   sed 's/^/    /' "$scratch/out"
+fi
+# The image's document names what each of its programs was linked with, and
+# the tzdata of this machine, whose zone files the image carries.
+linux_records=()
+for target in $targets; do
+  [ "$target" = windows ] || linux_records+=("build/$target/linked-components.json")
+done
+if missing=$(python3 - "$image.cdx.json" "$(dpkg-query -W -f='${Version}' tzdata)" "${linux_records[@]}" <<'PY'
+import json, sys
+listed = {(c["name"], c["version"]) for c in json.load(open(sys.argv[1]))["metadata"]["component"]["components"]}
+wanted = {("tzdata", sys.argv[2])}
+for path in sys.argv[3:]:
+    wanted |= {(c["name"], c["version"]) for c in json.load(open(path))["components"]}
+print(" ".join("%s %s" % pair for pair in sorted(wanted - listed)))
+sys.exit(1 if wanted - listed else 0)
+PY
+); then
+  result ok "the image's bill of materials lists every component of its programs, and tzdata"
+else
+  result failed "the image's bill of materials does not list $missing"
 fi
 listed=$(awk '{ print $2 }' "$dist/SHA256SUMS")
 for entry in "${cases[@]}"; do
