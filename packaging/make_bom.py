@@ -5,7 +5,12 @@ Vorlix contains them, the components that the link recorded for the program
 inside that file, each with its version, Debian package URL and licence.
 
     make_bom.py --version 1.0.0 --epoch 1765900000 --file dist/vorlix_1.0.0_amd64.deb \\
-                [--record build/default/linked-components.json] --output FILE.cdx.json
+                [--record build/default/linked-components.json ...] [--tzdata 2026f-0+deb12u1] \\
+                --output FILE.cdx.json
+
+A file that holds several programs (the container image) names the record
+of each; a component that two of them hold at one version is listed once.
+--tzdata adds Debian's zone files, which the image carries.
 
 The document depends only on its inputs: its time is SOURCE_DATE_EPOCH and
 its serial number is derived from the file's name and digest, so that a
@@ -35,7 +40,21 @@ def package_url(component):
                                                  urllib.parse.quote(component["version"], safe=""))
 
 
-def bom(name, version, epoch, sha256, record):
+def tzdata(version):
+    """Debian's zone files, in the public domain, as its copyright file says."""
+    return {
+        "type": "data",
+        "bom-ref": "vorlix/tzdata",
+        "name": "tzdata",
+        "version": version,
+        "description": "time zone and daylight-saving time data",
+        "purl": package_url({"debian_source": "tzdata", "version": version}),
+        "licenses": [{"license": {"name": "public-domain"}}],
+        "properties": [{"name": "vorlix:debian-package", "value": "tzdata %s" % version}],
+    }
+
+
+def bom(name, version, epoch, sha256, records, zone_data=None):
     vorlix = {
         "type": "application",
         "bom-ref": "vorlix",
@@ -47,10 +66,21 @@ def bom(name, version, epoch, sha256, record):
         "properties": [{"name": "vorlix:file", "value": name}],
     }
     contained = []
-    for component in (record or {}).get("components", []):
+    components = [component for record in records for component in record.get("components", [])]
+    versions = {}
+    for component in components:
+        versions.setdefault(component["name"], set()).add(component["version"])
+    listed = set()
+    for component in components:
+        if (component["name"], component["version"]) in listed:
+            continue
+        listed.add((component["name"], component["version"]))
+        reference = component["name"]
+        if len(versions[component["name"]]) > 1:
+            reference += "@" + component["version"]
         contained.append({
             "type": "library",
-            "bom-ref": "vorlix/" + component["name"],
+            "bom-ref": "vorlix/" + reference,
             "name": component["name"],
             "version": component["version"],
             "description": component["description"],
@@ -59,6 +89,8 @@ def bom(name, version, epoch, sha256, record):
             "properties": [{"name": "vorlix:debian-package", "value": "%s %s" % (package, facts["version"])}
                            for package, facts in component["packages"].items()],
         })
+    if zone_data:
+        contained.append(tzdata(zone_data))
     if contained:
         vorlix["components"] = contained
     return {
@@ -81,14 +113,16 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--epoch", type=int, required=True)
     parser.add_argument("--file", required=True, help="the released file")
-    parser.add_argument("--record", help="what the link took into its program")
+    parser.add_argument("--record", action="append", default=[], help="what the link took into a program")
+    parser.add_argument("--tzdata", help="the version of Debian's zone files that the file holds")
     parser.add_argument("--output", required=True)
     options = parser.parse_args()
-    record = None
-    if options.record:
-        with open(options.record) as file:
-            record = json.load(file)
-    document = bom(os.path.basename(options.file), options.version, options.epoch, digest(options.file), record)
+    records = []
+    for path in options.record:
+        with open(path) as file:
+            records.append(json.load(file))
+    document = bom(os.path.basename(options.file), options.version, options.epoch, digest(options.file), records,
+                   options.tzdata)
     with open(options.output, "w") as file:
         json.dump(document, file, indent=2)
         file.write("\n")

@@ -35,6 +35,9 @@ for (const entry of cases) {
   const components = vorlix.components ?? [];
   for (const component of [vorlix, ...components]) {
     for (const licence of component.licenses ?? []) {
+      // Debian's zone files are in the public domain, which SPDX has no
+      // identifier for: that one licence goes by its name.
+      if (licence.license?.name === "public-domain" && component.name === "tzdata") continue;
       const expression = licence.expression ?? licence.license?.id;
       try {
         parseSpdx(expression);
