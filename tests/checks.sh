@@ -26,3 +26,47 @@ finish() {
   fi
   echo "$1: every check passed"
 }
+#
+#   runs NAME CODE OUTPUT COMMAND...
+#                           a check that COMMAND exits with CODE, prints exactly
+#                           OUTPUT (printf's escapes) and nothing on standard error
+#   answers WHAT COMMAND... the three answers of Vorlix run through COMMAND: inside
+#                           a window (0, nothing printed), outside it (2) and with
+#                           one argument (3), each with its exact bytes
+#   free_port               a TCP port of 127.0.0.1 that nothing listens on
+#   wait_for_port PORT      until something listens on it, 10 s at the most
+runs() {
+  local name=$1 code=$2 want=$3 status=0 out errors
+  shift 3
+  out=$(mktemp)
+  errors=$(mktemp)
+  "$@" >"$out" 2>"$errors" </dev/null || status=$?
+  # shellcheck disable=SC2059
+  if [ "$status" = "$code" ] && cmp -s "$out" <(printf "$want") && [ ! -s "$errors" ]; then
+    result ok "$name"
+  else
+    result failed "$name: exit $status, not $code; $(od -c "$out" | head -n 4 | tr -s ' ' | tr '\n' ' ')$(head -c 300 "$errors")"
+  fi
+  rm -f "$out" "$errors"
+}
+answers() {
+  local what=$1
+  shift
+  runs "$what: Vorlix 00:00 23:59 exits 0, printing nothing" 0 '' "$@" 00:00 23:59
+  runs "$what: Vorlix 23:59 00:00 exits 2, its line ending in CR LF" 2 'Time is not in interval\r\n' "$@" 23:59 00:00
+  runs "$what: Vorlix 10:00 exits 3, its lines ending in CR LF" 3 \
+       'Error in command string: Invalid parameters count\r\nType "Vorlix /?" for more information\r\n' "$@" 10:00
+}
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for_port() {
+  python3 -c '
+import socket, sys, time
+for _ in range(100):
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()
+        break
+    except OSError:
+        time.sleep(0.1)' "$1"
+}

@@ -146,17 +146,10 @@ rpmbuild -bb --quiet --define "_topdir $scratch/rpmbuild" "$scratch/rpmbuild/SPE
   && cp "$scratch"/rpmbuild/RPMS/noarch/tzdata-0-0.noarch.rpm "$served/base/" \
   && createrepo_c --quiet --no-database "$served/base" || { echo "FAILED: the stand-in base repository"; exit 1; }
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 --directory "$served" "$port" >"$scratch/http.log" 2>&1 &
 server=$!
-python3 -c '
-import socket, sys, time
-for _ in range(100):
-    try:
-        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()
-        break
-    except OSError:
-        time.sleep(0.1)' "$port"
+wait_for_port "$port"
 url=http://127.0.0.1:$port
 
 # apt, with everything under a root of its own: lists, cache, sources, keys.
@@ -218,24 +211,6 @@ fetched=()
 for deb in "${debs[@]}"; do cmp -s "$scratch/apt-good/download/$deb" "$one/$deb" && fetched+=("$deb"); done
 [ ${#fetched[@]} = ${#debs[@]} ] && result ok "apt: apt-get download gives every architecture's package: ${architectures[*]}" \
   || result failed "apt: apt-get download gives ${fetched[*]:-none} of ${debs[*]}: $(grep '^E:' "$scratch/apt-all.out" | head -n 3)"
-
-# The answers of an installed program: CMD... 00:00 23:59 (inside), 23:59
-# 00:00 (outside), 10:00 (one argument), each exit code with its exact bytes.
-answers() {
-  local what=$1 times code want status
-  shift
-  for answer in "0||00:00 23:59" "2|Time is not in interval\r\n|23:59 00:00" \
-                '3|Error in command string: Invalid parameters count\r\nType "Vorlix /?" for more information\r\n|10:00'; do
-    IFS='|' read -r code want times <<<"$answer"
-    status=0
-    # shellcheck disable=SC2086
-    "$@" $times >"$scratch/out" 2>&1 </dev/null || status=$?
-    printf "$want" >"$scratch/want"
-    [ $status = "$code" ] && cmp -s "$scratch/out" "$scratch/want" \
-      && result ok "$what: Vorlix $times exits $code$([ -z "$want" ] || echo ", its lines ending in CR LF")" \
-      || result failed "$what: Vorlix $times exits $status, not $code; $(od -c "$scratch/out" | head -n 3 | tr -s ' ' | tr '\n' ' ')"
-  done
-}
 
 # An install into a minimal Debian with mmdebstrap, from the machine's Debian
 # sources and the good repository. The Debian packages are kept in the build

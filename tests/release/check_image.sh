@@ -72,29 +72,7 @@ EOF
 export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
 index_digest=$(tar -xOf "$archive" ./index.json | python3 -c 'import json, sys; print(json.load(sys.stdin)["manifests"][0]["digest"])')
 
-# runs NAME WANT_CODE WANT_OUTPUT COMMAND...: COMMAND ends with WANT_CODE and
-# prints exactly WANT_OUTPUT (printf's escapes).
-runs() {
-  local name=$1 code=$2 want=$3 status=0
-  shift 3
-  "$@" >"$work/out" 2>"$work/err" </dev/null || status=$?
-  printf "$want" >"$work/want"
-  if [ $status = "$code" ] && cmp -s "$work/out" "$work/want"; then
-    result ok "$name"
-  else
-    result failed "$name: exit $status, output $(od -c "$work/out" | head -n 3 | tr -s ' ' | tr '\n' ' ')$(head -c 300 "$work/err")"
-  fi
-}
 outside='Time is not in interval\r\n'
-usage='Error in command string: Invalid parameters count\r\nType "Vorlix /?" for more information\r\n'
-# The three answers, through COMMAND... (the image's entrypoint takes the times).
-answers() {
-  local what=$1
-  shift
-  runs "$what: inside the window, exit 0 and nothing printed" 0 '' "$@" 00:00 23:59
-  runs "$what: outside, exit 2 and the line with CR LF" 2 "$outside" "$@" 23:59 00:00
-  runs "$what: one argument, exit 3 and the usage lines" 3 "$usage" "$@" 10:00
-}
 # A window of an hour around now in the zone UTC+9 (Tokyo, which keeps no
 # summer time): inside there, outside in UTC.
 minute=$(( ($(date -u +%s) / 60 + 540) % 1440 ))
@@ -152,9 +130,9 @@ if podman pull --arch arm64 "oci-archive:$archive" >"$work/pull" 2>&1 \
 else
   result failed "podman pull --arch arm64: $(tail -n 3 "$work/pull")"
 fi
-answers "podman run (arm64 on a Cortex-A53)" podman run --rm -e QEMU_CPU=cortex-a53 "$image"
+answers "podman run (arm64 on a Cortex-A53)" podman run --rm --arch arm64 -e QEMU_CPU=cortex-a53 "$image"
 runs "... with -e TZ=Asia/Tokyo, inside Tokyo's window" 0 '' \
-     podman run --rm -e QEMU_CPU=cortex-a53 -e TZ=Asia/Tokyo "$image" "${tokyo_window[@]}"
+     podman run --rm --arch arm64 -e QEMU_CPU=cortex-a53 -e TZ=Asia/Tokyo "$image" "${tokyo_window[@]}"
 if [ -n "$handler" ]; then
   echo -1 >"/proc/sys/fs/binfmt_misc/$handler"
   [ ! -e "/proc/sys/fs/binfmt_misc/$handler" ] && handler="" \
@@ -162,7 +140,7 @@ if [ -n "$handler" ]; then
 fi
 
 # A registry on 127.0.0.1: what is pushed and pulled keeps the index digest.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 cat >"$work/registry.yml" <<EOF
 version: 0.1
 log:
@@ -175,14 +153,7 @@ http:
 EOF
 docker-registry serve "$work/registry.yml" >"$work/registry.log" 2>&1 &
 registry=$!
-python3 -c '
-import socket, sys, time
-for _ in range(100):
-    try:
-        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()
-        break
-    except OSError:
-        time.sleep(0.1)' "$port"
+wait_for_port "$port"
 reference=127.0.0.1:$port/vorlix:$version
 if skopeo copy --quiet --all --dest-tls-verify=false "oci-archive:$archive" "docker://$reference" >"$work/push" 2>&1; then
   result ok "skopeo copy --all pushes every platform to the registry"
@@ -229,7 +200,7 @@ for platform in linux/amd64 linux/arm64; do
   dpkg-deb -x "$deb" "$work/deb"
   if buildah bud --quiet --platform "$platform" --tls-verify=false -t "copy-$architecture" \
                  -f "$work/context/Containerfile" "$work/context" >"$work/bud" 2>&1; then
-    container=$(buildah from --pull=never "copy-$architecture")
+    container=$(buildah from --pull=never --arch "$architecture" "copy-$architecture")
     root=$(buildah mount "$container")
     cmp -s "$root/usr/local/bin/Vorlix" "$work/deb/usr/bin/Vorlix" \
       && result ok "COPY --from= under buildah bud --platform $platform takes the program of ${deb##*/}" \
