@@ -237,8 +237,10 @@ if mmdebstrap --quiet --variant=apt --include=vorlix --skip=download/empty --ski
     && result ok "... where its tzdata names Asia/Tokyo" || result failed "... where its tzdata names Asia/Tokyo"
 else
   rm -f "$cache"/vorlix_*
-  if grep -qiE "could not resolve|failed to fetch|unable to connect|temporary failure" "$scratch/mmdebstrap.log"; then
-    result failed "mmdebstrap: Debian's archive cannot be reached from here, so nothing was installed"
+  # The repository on 127.0.0.1 has just served apt; an update that fails
+  # is Debian's archive that cannot be reached.
+  if grep -qiE "apt-get update .*failed|could not resolve|failed to fetch|unable to connect" "$scratch/mmdebstrap.log"; then
+    result failed "mmdebstrap: Debian's archive cannot be reached from here (apt-get update failed), so nothing was installed"
   else
     result failed "mmdebstrap installs vorlix into a minimal Debian 12"
   fi
