@@ -29,8 +29,8 @@ else()
                     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND ${rpm_program} --eval "%{_arch}" OUTPUT_VARIABLE VORLIX_RPM_ARCHITECTURE
                     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    # The machines that build releases natively, in the words of the OCI
-    # image specification.
+    # The machines that build releases natively, and their platforms as
+    # container images name them.
     set(native_platforms amd64 linux/amd64 arm64 linux/arm64)
     list(FIND native_platforms ${VORLIX_DEBIAN_ARCHITECTURE} index)
     if(index LESS 0)

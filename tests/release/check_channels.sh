@@ -130,8 +130,8 @@ for deb in "${debs[@]}"; do flip_byte "$served/flipped-package/apt/pool/main/$de
 for rpm in "${rpms[@]}"; do flip_byte "$served/flipped-package/rpm/$rpm"; done
 # A base repository that stands in for the distribution's, with the one
 # package Vorlix depends on, tzdata, made empty here.
-mkdir -p "$scratch/rpmbuild/SPECS" "$served/base"
-cat >"$scratch/rpmbuild/SPECS/tzdata.spec" <<'EOF'
+mkdir -p "$scratch/rpmbuild" "$served/base"
+cat >"$scratch/rpmbuild/tzdata-stand-in" <<'EOF'
 Name: tzdata
 Version: 0
 Release: 0
@@ -142,7 +142,7 @@ BuildArch: noarch
 Stands in for the distribution's tzdata in the test of the Vorlix repository.
 %files
 EOF
-rpmbuild -bb --quiet --define "_topdir $scratch/rpmbuild" "$scratch/rpmbuild/SPECS/tzdata.spec" >/dev/null 2>&1 \
+rpmbuild -bb --quiet --define "_topdir $scratch/rpmbuild" "$scratch/rpmbuild/tzdata-stand-in" >/dev/null 2>&1 \
   && cp "$scratch"/rpmbuild/RPMS/noarch/tzdata-0-0.noarch.rpm "$served/base/" \
   && createrepo_c --quiet --no-database "$served/base" || { echo "FAILED: the stand-in base repository"; exit 1; }
 
