@@ -33,6 +33,10 @@ finish() {
 #   answers WHAT COMMAND... the three answers of Vorlix run through COMMAND: inside
 #                           a window (0, nothing printed), outside it (2) and with
 #                           one argument (3), each with its exact bytes
+#   window_around HOURS     a window of an hour around now in the zone HOURS
+#                           ahead of UTC, as Vorlix's two times
+#   release_targets         the workflows that package something, one a line
+#                           (run from the top of the tree)
 #   free_port               a TCP port of 127.0.0.1 that nothing listens on
 #   wait_for_port PORT      until something listens on it, 10 s at the most
 runs() {
@@ -56,6 +60,18 @@ answers() {
   runs "$what: Vorlix 23:59 00:00 exits 2, its line ending in CR LF" 2 'Time is not in interval\r\n' "$@" 23:59 00:00
   runs "$what: Vorlix 10:00 exits 3, its lines ending in CR LF" 3 \
        'Error in command string: Invalid parameters count\r\nType "Vorlix /?" for more information\r\n' "$@" 10:00
+}
+window_around() {
+  local minute=$(( ($(date -u +%s) / 60 + $1 * 60) % 1440 ))
+  printf '%02d:%02d %02d:%02d' $(( (minute + 1410) % 1440 / 60 )) $(( (minute + 1410) % 60 )) \
+         $(( (minute + 30) % 1440 / 60 )) $(( (minute + 30) % 60 ))
+}
+release_targets() {
+  python3 -c '
+import json
+for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
+    if any(step["type"] == "package" for step in workflow["steps"]):
+        print(workflow["name"])'
 }
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -75,10 +75,7 @@ index_digest=$(tar -xOf "$archive" ./index.json | python3 -c 'import json, sys; 
 outside='Time is not in interval\r\n'
 # A window of an hour around now in the zone UTC+9 (Tokyo, which keeps no
 # summer time): inside there, outside in UTC.
-minute=$(( ($(date -u +%s) / 60 + 540) % 1440 ))
-tokyo_window=(
-  "$(printf '%02d:%02d' $(( (minute + 1410) % 1440 / 60 )) $(( (minute + 1410) % 60 )))"
-  "$(printf '%02d:%02d' $(( (minute + 30) % 1440 / 60 )) $(( (minute + 30) % 60 )))")
+read -ra tokyo_window <<<"$(window_around 9)"
 
 # podman load puts the image of this machine's platform in store.
 if podman load --input "$archive" >"$work/load" 2>&1 && grep -q "Loaded image: localhost/vorlix:$version" "$work/load"; then
@@ -167,11 +164,7 @@ platforms=$(skopeo inspect --raw --tls-verify=false "docker://$reference" 2>/dev
 import json, sys
 print(" ".join("/".join(filter(None, (m["platform"]["os"], m["platform"]["architecture"], m["platform"].get("variant"))))
                for m in json.load(sys.stdin)["manifests"]))')
-want_platforms=$(for target in $(python3 -c '
-import json
-for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
-    if any(step["type"] == "package" for step in workflow["steps"]):
-        print(workflow["name"])'); do
+want_platforms=$(for target in $(release_targets); do
   cmake -DWORKFLOW="$target" -DVERSION="$version" -P packaging/package_files.cmake | sed -n 's/^image: //p'
 done | tr '\n' ' ' | sed 's/ $//')
 [ "$platforms" = "$want_platforms" ] && result ok "the index holds one image per Linux target: $platforms" \

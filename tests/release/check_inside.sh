@@ -20,11 +20,7 @@ checker=tests/release/bom/check_boms.mjs
 source tests/release/lib.sh
 
 version=$(sed -n 's/^project(Vorlix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-targets=$(python3 -c '
-import json
-for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
-    if any(step["type"] == "package" for step in workflow["steps"]):
-        print(workflow["name"])')
+targets=$(release_targets)
 # Each released file with the record of its target's link.
 cases=()
 for target in $targets; do

@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source=$PWD
+source tests/checks.sh
 
 scratch=$(mktemp -d)
 export GNUPGHOME=$scratch/gnupg
@@ -127,11 +128,7 @@ fails "it publishes no key" test -e "$scratch/unsigned/vorlix-release-key.asc"
 # From here on every target's build tree and packages wait in the stash,
 # where no release can remove them: the stand-in workflows hand them back.
 mkdir -p "$stash/packages"
-targets=$(python3 -c '
-import json
-for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
-    if any(step["type"] == "package" for step in workflow["steps"]):
-        print(workflow["name"])')
+targets=$(release_targets)
 for target in $targets; do
   mv "build/$target" "$stash/" && mv "build/packages/$target" "$stash/packages/"
 done

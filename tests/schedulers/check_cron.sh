@@ -43,14 +43,9 @@ before=$(machine_crontabs)
 crons_before=$(pgrep -xc cron || true)
 trap 'stop_daemon; rm -rf "$work"' EXIT
 
-# A TZ in which the local time is now hours_ahead hours ahead of UTC, and a
-# window of an hour around that local time.
+# A TZ in which the local time is now hours_ahead hours ahead of UTC (the
+# window of an hour around that local time is checks.sh's window_around).
 zone_ahead() { printf 'VLX%+d' "$(( -$1 ))"; }
-window_around() {
-  local minute=$(( ($(date -u +%s) / 60 + $1 * 60) % 1440 ))
-  printf '%02d:%02d %02d:%02d' $(( (minute + 1410) % 1440 / 60 )) $(( (minute + 1410) % 60 )) \
-         $(( (minute + 30) % 1440 / 60 )) $(( (minute + 30) % 60 ))
-}
 
 # One run of the daemon with the crontabs made by the function given, until
 # every mark it waits for is there (or 20 s), then gone again.

@@ -60,9 +60,7 @@ if [ ! -x "$root/lib/systemd/systemd" ]; then
 fi
 
 # A window of an hour around now in a zone nine hours ahead of UTC.
-minute=$(( ($(date -u +%s) / 60 + 540) % 1440 ))
-window=$(printf '%02d:%02d %02d:%02d' $(( (minute + 1410) % 1440 / 60 )) $(( (minute + 1410) % 60 )) \
-                $(( (minute + 30) % 1440 / 60 )) $(( (minute + 30) % 60 )))
+window=$(window_around 9)
 # Whether the README's backup window, 01:00 to 05:00 UTC (the root's zone),
 # holds now: asked of Vorlix on this machine, at the same minute.
 backup_expected=skipped
