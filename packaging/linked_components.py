@@ -5,7 +5,8 @@ every package installs, and Debian's machine-readable copyright file.
 
     linked_components.py --map Vorlix.map --table packaging/linked-components.json \\
         --program Vorlix --version 1.0.0 --record linked-components.json \\
-        --notices THIRD-PARTY-NOTICES.txt [--copyright copyright --vorlix-copyright FILE]
+        --notices THIRD-PARTY-NOTICES.txt [--copyright copyright --vorlix-copyright FILE] \\
+        [--executable Vorlix --readelf readelf]
     linked_components.py --print linked-components.json
 
 Every archive member and object that the linker took from outside the
@@ -14,6 +15,12 @@ version, source and Built-Using (dpkg-query), at build time, so that the
 versions are those of the toolchain that made the program. A file that the
 table of components does not name stops it: no dependency can slip in
 unlisted.
+
+A program that is linked dynamically holds only the start files of the C
+library and of GCC's runtime; the shared libraries that it loads when it
+runs (its ELF NEEDED entries, which readelf lists) are recorded apart, as
+"loaded_at_run_time", so that the record and the notices say which code the
+program holds and which it takes from the system.
 """
 
 import argparse
@@ -25,6 +32,8 @@ import sys
 
 MEMBER = re.compile(r"^(/\S+\.a)\(([^)]+)\)$")
 LOADED = re.compile(r"^LOAD (/\S+\.o)$")
+LOADED_LIBRARY = re.compile(r"^LOAD (/\S+\.so(?:\.[0-9]+)*)$")
+NEEDED = re.compile(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]")
 BUILT_USING = re.compile(r"([a-z0-9][a-z0-9+.-]*) \(= ([^)]+)\)")
 
 
@@ -50,6 +59,35 @@ def linked_inputs(map_path):
     if not inputs:
         fail("%s names nothing that the linker took in" % map_path)
     return inputs
+
+
+def needed_libraries(executable, readelf, map_path):
+    """{file: soname} of the shared libraries that the program loads when it
+    runs: the NEEDED entries of its dynamic section (none for a static
+    program), each found among the files that the linker loaded."""
+    result = subprocess.run([readelf, "-d", executable], capture_output=True, text=True)
+    if result.returncode != 0:
+        fail("%s -d %s failed: %s" % (readelf, executable, result.stderr.strip()))
+    sonames = NEEDED.findall(result.stdout)
+    if not sonames:
+        return {}
+    loaded = []
+    with open(map_path, errors="replace") as file:
+        for line in file:
+            library = LOADED_LIBRARY.match(line.rstrip("\n"))
+            if library:
+                loaded.append(os.path.normpath(library.group(1)))
+    libraries = {}
+    for soname in sonames:
+        # A development link (libstdc++.so) leads to the library it names,
+        # which the run-time package installed.
+        found = [path for path in loaded if os.path.basename(path) == soname] or \
+                [os.path.realpath(path) for path in loaded
+                 if os.path.basename(os.path.realpath(path)).startswith(soname)]
+        if not found:
+            fail("%s needs %s, which the link map does not show the linker loading" % (executable, soname))
+        libraries[found[0]] = soname
+    return libraries
 
 
 def query(*command):
@@ -93,7 +131,8 @@ def component_of(path, facts, table):
     the first that the file's package is built from. Some files, such as
     crti.o, come from the C library on one machine and from GCC on another
     (RISC-V)."""
-    candidates = [c for c in table["components"] if os.path.basename(path) in c["files"]]
+    candidates = [c for c in table["components"]
+                  if os.path.basename(path) in c["files"] + c.get("shared_libraries", [])]
     for component in candidates:
         source = component["debian_source"]
         if facts["source"] == source or source in facts["built_using"]:
@@ -102,16 +141,21 @@ def component_of(path, facts, table):
          % (path, facts["package"], facts["version"], ", ".join(c["name"] for c in candidates)))
 
 
-def make_record(inputs, table, program, version):
+def make_record(inputs, table, program, version, libraries=None):
+    libraries = libraries or {}
     known = {name for component in table["components"] for name in component["files"]}
-    unknown = sorted(path for path in inputs if os.path.basename(path) not in known)
+    shared = {name for component in table["components"] for name in component.get("shared_libraries", [])}
+    unknown = sorted([path for path in inputs if os.path.basename(path) not in known] +
+                     [path for path, soname in libraries.items() if soname not in shared])
     if unknown:
         fail("the linker took in %s, which packaging/linked-components.json does not name: add it, "
              "with its licence and notices, or keep it out of the link" % ", ".join(unknown))
     components = {}
-    for path, members in sorted(inputs.items()):
+    taken = [(path, members, None) for path, members in sorted(inputs.items())]
+    taken += [(path, None, soname) for path, soname in sorted(libraries.items())]
+    for path, members, soname in taken:
         facts = package_facts(owning_package(path))
-        component = component_of(path, facts, table)
+        component = component_of(soname or path, facts, table)
         entry = components.setdefault(component["name"], {
             "name": component["name"], "description": component["description"],
             "debian_source": component["debian_source"],
@@ -120,6 +164,9 @@ def make_record(inputs, table, program, version):
         if entry["version"] != source_version(facts, component["debian_source"]):
             fail("%s comes from two versions of %s" % (component["name"], component["debian_source"]))
         entry["packages"][facts["package"]] = {key: facts[key] for key in ("version", "architecture")}
+        if soname:
+            entry.setdefault("loaded_at_run_time", []).append(soname)
+            continue
         entry["files"][path] = len(members)
         entry["bsd_members"] += sorted(set(members) & set(component.get("bsd_members", [])))
     return {"program": program, "version": version,
@@ -155,10 +202,16 @@ def notices(record, table):
     that the licences ask to be shipped with the program."""
     by_name = {component["name"]: component for component in table["components"]}
     out = ["Vorlix %s: the third-party components inside the program\n" % record["version"],
-           "=" * 72 + "\n\n",
-           "Vorlix itself is under the MIT licence (LICENSE). Its program is statically linked, so it\n"
-           "also holds code of the components below, which the linker took from these Debian 12\n"
-           "packages when the program was built. Their licences and notices follow the list.\n\n"]
+           "=" * 72 + "\n\n"]
+    if any(component.get("loaded_at_run_time") for component in record["components"]):
+        out.append("Vorlix itself is under the MIT licence (LICENSE). Its program is linked dynamically: it\n"
+                   "holds the start files of the components below, which the linker took from these Debian 12\n"
+                   "packages when the program was built, and it loads the shared libraries named below from\n"
+                   "the system when it runs. Their licences and notices follow the list.\n\n")
+    else:
+        out.append("Vorlix itself is under the MIT licence (LICENSE). Its program is statically linked, so it\n"
+                   "also holds code of the components below, which the linker took from these Debian 12\n"
+                   "packages when the program was built. Their licences and notices follow the list.\n\n")
     for component in record["components"]:
         packages = ", ".join("%s %s" % (name, facts["version"]) for name, facts in component["packages"].items())
         out.append("- %s %s (%s)\n" % (component["name"], component["version"], component["description"]))
@@ -168,6 +221,8 @@ def notices(record, table):
         for path, members in component["files"].items():
             taken = "%d members of " % members if members else ""
             out.append("  Linked in: %s%s\n" % (taken, os.path.basename(path)))
+        for soname in component.get("loaded_at_run_time", []):
+            out.append("  Loaded at run time: %s\n" % soname)
     out.append("\nThe licence of the program as a whole: %s\n" % licence_expression(record))
     for component in record["components"]:
         facts = by_name[component["name"]]
@@ -210,10 +265,11 @@ def debian_copyright(record, vorlix_copyright):
     text += ("\nFiles: usr/bin/Vorlix\n"
              "Copyright: 2026 The Vorlix developers\n%s\n"
              "License: %s\n"
-             "Comment: The program is statically linked with the components named above;\n"
+             "Comment: The program is %s with the components named above;\n"
              " /usr/share/doc/vorlix/THIRD-PARTY-NOTICES.txt holds their versions, their\n"
              " notices and the written offer of their source.\n"
-             % (holders, " and ".join(["Expat"] + names)))
+             % (holders, " and ".join(["Expat"] + names),
+                "linked" if any(c.get("loaded_at_run_time") for c in record["components"]) else "statically linked"))
     for component in record["components"]:
         name, text_path = DEBIAN_LICENCES[component["licence"]]
         where = ("On Debian systems the full text is in %s." % text_path) if text_path else \
@@ -238,6 +294,8 @@ def main():
     parser.add_argument("--notices", help="where to write the notices")
     parser.add_argument("--copyright", help="where to write Debian's copyright file")
     parser.add_argument("--vorlix-copyright", help="Vorlix's own part of it")
+    parser.add_argument("--executable", help="the linked program, whose shared libraries are recorded")
+    parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--print", metavar="RECORD", help="print a record as a table and stop")
     parser.add_argument("--licence", metavar="RECORD", help="print the whole program's licence and stop")
     options = parser.parse_args()
@@ -250,8 +308,9 @@ def main():
         print("| component | version (Debian source) | from | licence | linked in |")
         print("|---|---|---|---|---|")
         for component in record["components"]:
-            files = ", ".join(("%d members of %s" % (count, os.path.basename(path))) if count
-                              else os.path.basename(path) for path, count in component["files"].items())
+            files = ", ".join([("%d members of %s" % (count, os.path.basename(path))) if count
+                               else os.path.basename(path) for path, count in component["files"].items()] +
+                              ["%s at run time" % soname for soname in component.get("loaded_at_run_time", [])])
             packages = ", ".join("%s %s" % item for item in
                                  ((name, facts["version"]) for name, facts in component["packages"].items()))
             print("| %s | %s %s | %s | %s | %s |" % (component["name"], component["debian_source"],
@@ -261,7 +320,8 @@ def main():
         parser.error("--map, --table, --version, --record and --notices are needed")
     with open(options.table) as file:
         table = json.load(file)
-    record = make_record(linked_inputs(options.map), table, options.program, options.version)
+    libraries = needed_libraries(options.executable, options.readelf, options.map) if options.executable else {}
+    record = make_record(linked_inputs(options.map), table, options.program, options.version, libraries)
     write(options.record, json.dumps(record, indent=2, sort_keys=True) + "\n")
     write(options.notices, notices(record, table))
     if options.copyright:

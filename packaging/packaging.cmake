@@ -36,11 +36,17 @@ if(Python3_Interpreter_FOUND AND VORLIX_DPKG_QUERY AND NOT vorlix_instrumented)
   set(recorder ${PROJECT_SOURCE_DIR}/packaging/linked_components.py)
   target_link_options(Vorlix PRIVATE -Wl,-Map=${PROJECT_BINARY_DIR}/Vorlix.map)
   set_property(TARGET Vorlix APPEND PROPERTY LINK_DEPENDS ${table} ${recorder} ${vorlix_copyright})
+  # A program linked dynamically loads shared libraries when it runs, which
+  # its ELF dynamic section names; readelf reads it for any machine.
+  set(vorlix_shared_libraries "")
+  if(NOT WIN32 AND NOT VORLIX_STATIC)
+    set(vorlix_shared_libraries --executable $<TARGET_FILE:Vorlix> --readelf ${CMAKE_READELF})
+  endif()
   add_custom_command(TARGET Vorlix POST_BUILD
                      COMMAND ${Python3_EXECUTABLE} ${recorder} --map ${PROJECT_BINARY_DIR}/Vorlix.map
                              --table ${table} --version ${PROJECT_VERSION} --record ${vorlix_record}
                              --notices ${vorlix_notices} --copyright ${PROJECT_BINARY_DIR}/copyright
-                             --vorlix-copyright ${vorlix_copyright}
+                             --vorlix-copyright ${vorlix_copyright} ${vorlix_shared_libraries}
                      VERBATIM)
   set(vorlix_copyright ${PROJECT_BINARY_DIR}/copyright)
 else()
