@@ -25,25 +25,35 @@ RECORDER = os.path.join(SOURCE, "packaging", "linked_components.py")
 TABLE = os.path.join(SOURCE, "packaging", "linked-components.json")
 
 
-def record(map_path, folder):
+def record(map_path, folder, program=()):
     output = os.path.join(folder, "record.json")
     result = subprocess.run([sys.executable, RECORDER, "--map", map_path, "--table", TABLE, "--version", "0",
-                             "--record", output, "--notices", os.path.join(folder, "notices")],
+                             "--record", output, "--notices", os.path.join(folder, "notices"), *program],
                             capture_output=True, text=True)
     return result, output
+
+
+def needed(executable, readelf):
+    """The shared libraries that the program loads when it runs, as its
+    dynamic section names them: none for a static program."""
+    result = subprocess.run([readelf, "-d", executable], capture_output=True, text=True, check=True)
+    return sorted(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", result.stdout))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--c-library", required=True, help="the component that the record must name")
+    parser.add_argument("--executable", help="the program, for the shared libraries it loads (ELF)")
+    parser.add_argument("--readelf", default="readelf")
     options = parser.parse_args()
+    program = ("--executable", options.executable, "--readelf", options.readelf) if options.executable else ()
     map_path = os.path.join(options.build, "Vorlix.map")
     with open(os.path.join(options.build, "linked-components.json")) as file:
         built = json.load(file)
     c_library = options.c_library
     with tempfile.TemporaryDirectory() as folder:
-        result, output = record(map_path, folder)
+        result, output = record(map_path, folder, program)
         if result.returncode != 0:
             sys.exit("the recorder fails on the build's own map:\n" + result.stderr)
         with open(output) as file:
@@ -55,12 +65,21 @@ def main():
             sys.exit("the record names %s, but not %s" % (names, c_library))
         version = [c["version"] for c in built["components"] if c["name"] == c_library][0]
         print("the record names %s %s, as its link map says" % (c_library, version))
+        if options.executable:
+            loaded = sorted(soname for component in built["components"]
+                            for soname in component.get("loaded_at_run_time", []))
+            if loaded != needed(options.executable, options.readelf):
+                sys.exit("the record says the program loads %s when it runs; its dynamic section names %s"
+                         % (loaded, needed(options.executable, options.readelf)))
+            print("the record names the shared libraries the program loads: %s" % (loaded or "none"))
 
         with open(map_path, errors="replace") as file:
             text = file.read()
-        archive = re.search(r"^(/\S+/)[^/\s]+\.a\(", text, re.M)
+        # The folder of an archive member, or of a start file where a
+        # dynamically linked program takes no member of any archive.
+        archive = re.search(r"^(/\S+/)[^/\s]+\.a\(", text, re.M) or re.search(r"^LOAD (/\S+/)[^/\s]+\.o$", text, re.M)
         if not archive:
-            sys.exit("no archive member in %s" % map_path)
+            sys.exit("no archive member and no start file in %s" % map_path)
         unknown = "%slibm.a(e_exp.o)" % archive.group(1)
         mutated = os.path.join(folder, "mutated.map")
         with open(mutated, "w") as file:
