@@ -8,7 +8,11 @@ checks what they rely on:
   - DESTDIR=... cmake --install writes under DESTDIR and nowhere else, and
     exactly the files it says it installed;
   - the installed program is not stripped, so that the distribution can
-    split its debugging symbols itself.
+    split its debugging symbols itself;
+  - the dynamic build that Debian's and Fedora's packagers make
+    (-DVORLIX_STATIC=OFF) builds with the same flags and passes its tests,
+    with the program's own malloc and with the C library's, and its record
+    says that it loads libc.so.6 when it runs and holds nothing of libc.a.
 
     check_packager_build.py --source . --objdump objdump
 """
@@ -20,6 +24,13 @@ import shlex
 import subprocess
 import sys
 import tempfile
+
+# The tests that a dynamic build runs: all but this one, those that make
+# further builds of their own (reproducible), the schedulers (root), and
+# those that do not depend on how the program is linked (the sources' lint
+# and layering, the manual page, the documents), which the default build
+# runs.
+NOT_IN_DYNAMIC_BUILD = "^(packager_build|reproducible|scheduler[.].*|e2e[.]memcheck|lint|layering.*|manual_page|docs.*)$"
 
 
 def fail(message):
@@ -101,6 +112,38 @@ def main():
             fail("cmake --install stripped the program")
         print("flags %s and %s reach %d compile lines and the link; %d files installed under DESTDIR, "
               "the program unstripped" % (" ".join(wanted), ldflags, len(commands), len(found)))
+
+        # Linked dynamically: first with the whole build's tests, then with
+        # the C library's malloc, through the end-to-end cases.
+        dynamic = os.path.join(work, "dynamic")
+        run(["cmake", "-S", source, "-B", dynamic, "-DCMAKE_BUILD_TYPE=None", "-DVORLIX_STATIC=OFF",
+             "-DBUILD_TESTING=ON"], env=environment)
+        run(["cmake", "--build", dynamic, "--parallel", "2"], env=environment)
+        run(["ctest", "--test-dir", dynamic, "--parallel", "2", "--output-on-failure", "-E", NOT_IN_DYNAMIC_BUILD])
+        check_dynamic_record(dynamic)
+        system_malloc = os.path.join(work, "system-malloc")
+        run(["cmake", "-S", source, "-B", system_malloc, "-DCMAKE_BUILD_TYPE=None", "-DVORLIX_STATIC=OFF",
+             "-DVORLIX_LEAN_ALLOCATOR=OFF", "-DBUILD_TESTING=OFF"], env=environment)
+        run(["cmake", "--build", system_malloc, "--parallel", "2"], env=environment)
+        run([sys.executable, os.path.join(source, "tests", "e2e", "run_e2e.py"),
+             "--vorlix", os.path.join(system_malloc, "Vorlix")])
+        check_dynamic_record(system_malloc)
+        print("linked dynamically, the build passes its tests with the program's malloc and with the C "
+              "library's, and its record names libc.so.6 as loaded when it runs")
+
+
+def check_dynamic_record(build):
+    with open(os.path.join(build, "linked-components.json")) as file:
+        record = json.load(file)
+    glibc = [component for component in record["components"] if component["name"] == "glibc"]
+    if not glibc or "libc.so.6" not in glibc[0].get("loaded_at_run_time", []):
+        fail("the record of %s does not say that the program loads libc.so.6" % build)
+    archives = [path for path in glibc[0]["files"] if path.endswith(".a") and glibc[0]["files"][path]]
+    if archives:
+        fail("the record of %s says that members of %s are linked in" % (build, archives))
+    with open(os.path.join(build, "THIRD-PARTY-NOTICES.txt")) as file:
+        if "linked dynamically" not in file.read():
+            fail("the notices of %s do not say that the program is linked dynamically" % build)
 
 
 if __name__ == "__main__":
