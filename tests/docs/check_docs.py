@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""The documents say what the program does, in its own bytes, and every
+link and file they name is there.
+
+    check_docs.py --source . --vorlix build/default/Vorlix
+
+- Quoted output. A document quotes the program in a block of its own: in
+  Markdown a fenced block whose info string is "output" and the command,
+
+      ```output Vorlix 10:00
+      Error in command string: Invalid parameters count
+      Type "Vorlix /?" for more information
+      ```
+
+  and in the manual page an .EX/.EE block after the comment
+  '.\\" output: Vorlix 10:00'. The command runs (NAME=VALUE words before
+  Vorlix set its environment) and its standard output, each line end
+  shown as one line, must be the block. The report's code location may be
+  written 0000XXXX, each X standing for one hexadecimal digit.
+- Near misses. Everywhere else (prose, inline code, other blocks), a run of
+  words that is close to one of the program's lines but not the same is a
+  misquote: "Time is not in intervall", or a help line with its spelling
+  mended.
+- doc/help.txt is the help screen, byte for byte.
+- Every relative link and #anchor of the Markdown documents resolves (the
+  anchors of GitHub: lower case, punctuation dropped, spaces to hyphens),
+  and every repository file they name in backticks exists.
+"""
+
+import argparse
+import difflib
+import glob
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+# Each run gives the program's lines of one kind; none depends on the clock.
+RUNS = {
+    "usage error": ([], {}),
+    "empty interval": (["10:00", "10:00"], {}),
+    "outside": (["23:59", "00:00"], {}),
+    "help screen": (["/?"], {}),
+    "conversion report": (["9:30", "10:00"], {}),
+    "zone report": (["00:00", "23:59"], {"TZ": "Europe/Berln"}),
+}
+ADDRESS = re.compile(r"\b[0-9A-FX]{8}\b")
+FENCE = re.compile(r"^( *)(`{3,}|~{3,})(.*)$")
+LINK = re.compile(r"\]\(([^()\s]+)(?:\s+\"[^\"]*\")?\)")
+INLINE_CODE = re.compile(r"`([^`\n]+)`")
+PATH = re.compile(r"^[\w.+-]+(/[\w.+<>*-]+)*/?$")
+NOT_IN_TREE = {"build", "dist", ".git"}
+PUNCTUATION = "`*\"'(),;:.[]"
+
+failures = []
+
+
+def fail(where, message):
+    failures.append("%s: %s" % (where, message))
+
+
+def run_program(vorlix, arguments, environment):
+    env = {key: value for key, value in os.environ.items() if key != "TZ"}
+    env.update(environment)
+    result = subprocess.run([vorlix, *arguments], capture_output=True, env=env)
+    return result.stdout
+
+
+def shown_lines(output):
+    """The output as a document shows it: one line per line end."""
+    return output.decode("latin-1").replace("\r\n", "\n").split("\n")[:-1]
+
+
+def words(text):
+    """Words for comparing runs of text: quotes, marks and the report's
+    code location set aside."""
+    out = []
+    for word in text.split():
+        word = word.strip(PUNCTUATION)
+        if word:
+            out.append("<address>" if ADDRESS.fullmatch(word) else word)
+    return out
+
+
+def unroff(line):
+    for escape, text in (("\\-", "-"), ("\\(aq", "'"), ("\\(dq", '"'), ("\\(em", "-"), ("\\&", ""),
+                         ("\\e", "\\"), ("\\ ", " ")):
+        line = line.replace(escape, text)
+    return line
+
+
+class Document:
+    def __init__(self, source, path):
+        self.path = path
+        self.name = os.path.relpath(path, source)
+        with open(path, encoding="utf-8") as file:
+            self.lines = file.read().split("\n")
+        self.blocks = []    # (line number, info string, lines)
+        self.prose = []     # (line number, text) outside fenced blocks
+        self.code = []      # (line number, text) inside other blocks
+        if path.endswith(".1"):
+            self.read_manual_page()
+        else:
+            self.read_markdown()
+
+    def read_markdown(self):
+        fence = None
+        for number, line in enumerate(self.lines, 1):
+            match = FENCE.match(line)
+            if fence is None and match:
+                fence = (match.group(1), match.group(2), match.group(3).strip(), number, [])
+            elif fence is not None and match and match.group(2).startswith(fence[1]) and not match.group(3).strip():
+                indent, _, info, start, body = fence
+                self.blocks.append((start, info, body))
+                fence = None
+            elif fence is not None:
+                indent = fence[0]
+                fence[4].append(line[len(indent):] if line.startswith(indent) else line.lstrip(" "))
+                self.code.append((number, line))
+            else:
+                self.prose.append((number, line))
+        if fence is not None:
+            fail("%s:%d" % (self.name, fence[3]), "a fenced block that never closes")
+
+    def read_manual_page(self):
+        info = None
+        block = None
+        for number, line in enumerate(self.lines, 1):
+            if line.startswith('.\\" output:'):
+                info = ("output " + line.split(":", 1)[1].strip(), number)
+            elif line.startswith(".EX"):
+                block = []
+            elif line.startswith(".EE"):
+                if info:
+                    self.blocks.append((info[1], info[0], block))
+                else:
+                    self.code.extend((number, text) for text in block)
+                info, block = None, None
+            elif block is not None:
+                block.append(unroff(line))
+            elif line.startswith('.\\"'):
+                continue
+            else:
+                # Macros and their quotes go; what they set in type stays.
+                text = re.sub(r"^\.[A-Za-z]+\s*", "", line)
+                self.prose.append((number, unroff(text.replace('"', ""))))
+
+    def headings(self):
+        anchors = set()
+        seen = {}
+        fenced = False
+        for line in self.lines:
+            if FENCE.match(line):
+                fenced = not fenced
+            match = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
+            if match and not fenced:
+                slug = re.sub(r"[^\w\- ]", "", match.group(1).lower()).replace(" ", "-")
+                count = seen.get(slug, 0)
+                seen[slug] = count + 1
+                anchors.add(slug if count == 0 else "%s-%d" % (slug, count))
+        return anchors
+
+
+def check_output_blocks(document, vorlix):
+    quoted = []
+    for start, info, body in document.blocks:
+        if not info.startswith("output"):
+            document.code.extend((start + 1 + index, text) for index, text in enumerate(body))
+            continue
+        where = "%s:%d" % (document.name, start)
+        command = shlex.split(info[len("output"):])
+        environment = {}
+        while command and re.match(r"^[A-Z_]+=", command[0]):
+            name, value = command.pop(0).split("=", 1)
+            environment[name] = value
+        if not command or command[0] != "Vorlix":
+            fail(where, "an output block names no Vorlix command: %r" % info)
+            continue
+        shown = shown_lines(run_program(vorlix, command[1:], environment))
+        matches = len(shown) == len(body)
+        for expected, actual in zip(body, shown):
+            pattern = re.escape(expected)
+            if expected.startswith("Exception "):
+                pattern = pattern.replace("X", "[0-9A-F]")
+            if not re.fullmatch(pattern, actual):
+                matches = False
+        if not matches:
+            diff = "\n".join(difflib.unified_diff(body, shown, "the document", "the program", lineterm=""))
+            fail(where, "%s prints something else:\n%s" % (" ".join(command), diff))
+        quoted.extend(body)
+    return quoted
+
+
+def check_near_misses(document, known):
+    texts = [(number, text) for number, text in document.prose + document.code]
+    # Quotes break across lines in prose: each line is read with the next.
+    for index, (number, text) in enumerate(texts):
+        following = texts[index + 1][1] if index + 1 < len(texts) else ""
+        sequence = words(text)
+        joined = sequence + words(following)
+        # Words that are part of an exact quote are not a near miss of
+        # another line, nor is a window shifted across them.
+        quoted = set()
+        for message in known:
+            for begin in range(len(joined)):
+                if joined[begin:begin + len(message)] == message:
+                    quoted.update(range(begin, begin + len(message)))
+        for message in known:
+            size = len(message)
+            target = " ".join(message)
+            for begin in range(len(sequence)):
+                window = joined[begin:begin + size]
+                if quoted & set(range(begin, begin + size)) or len(set(window) & set(message)) * 2 < size:
+                    continue
+                if difflib.SequenceMatcher(None, " ".join(window), target).ratio() >= 0.85:
+                    fail("%s:%d" % (document.name, number),
+                         "%r is close to the program's %r, but not the same" % (" ".join(window), target))
+
+
+def check_links(document, source, top_level, anchors_of):
+    if not document.path.endswith(".md"):
+        return
+    folder = os.path.dirname(document.path)
+    for number, text in document.prose:
+        where = "%s:%d" % (document.name, number)
+        for target in LINK.findall(text):
+            if re.match(r"^[a-z]+:", target):
+                continue
+            path, _, anchor = target.partition("#")
+            resolved = os.path.normpath(os.path.join(folder, path)) if path else document.path
+            if not resolved.startswith(source + os.sep) or not os.path.exists(resolved):
+                fail(where, "the link %s leads to no file of the repository" % target)
+                continue
+            if anchor:
+                if not resolved.endswith(".md"):
+                    fail(where, "the link %s has an anchor into a file that is not Markdown" % target)
+                elif anchor not in anchors_of(resolved):
+                    fail(where, "the link %s names no heading of %s" % (target, os.path.relpath(resolved, source)))
+        for span in INLINE_CODE.findall(text):
+            span = span.strip()
+            if not PATH.match(span) or span.split("/")[0] not in top_level:
+                continue
+            pattern = re.sub(r"<[^>]*>", "*", span.rstrip("/"))
+            if not glob.glob(os.path.join(source, pattern)):
+                fail(where, "`%s` names no file of the repository" % span)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--vorlix", required=True)
+    options = parser.parse_args()
+    source = os.path.abspath(options.source)
+    vorlix = os.path.abspath(options.vorlix)
+
+    outputs = {kind: run_program(vorlix, arguments, environment)
+               for kind, (arguments, environment) in RUNS.items()}
+    with open(os.path.join(source, "doc", "help.txt"), "rb") as file:
+        if file.read() != outputs["help screen"]:
+            fail("doc/help.txt", "is not the help screen that Vorlix /? prints")
+    # The program's lines that a near miss is measured against: those of
+    # three words or more that are not a command line.
+    known = []
+    for output in outputs.values():
+        for line in shown_lines(output):
+            sequence = words(line)
+            if len(sequence) >= 3 and sequence[0] != "Vorlix" and sequence not in known:
+                known.append(sequence)
+    if len(known) < 10:
+        fail(vorlix, "printed too few lines to check against: %r" % known)
+
+    names = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md"]
+    names += sorted(os.path.relpath(p, source) for p in glob.glob(os.path.join(source, "doc", "*.md")))
+    names.append(os.path.join("doc", "Vorlix.1"))
+    documents = {}
+    for name in names:
+        path = os.path.join(source, name)
+        if not os.path.isfile(path):
+            fail(name, "is missing")
+            continue
+        documents[name] = Document(source, path)
+    top_level = set(os.listdir(source)) - NOT_IN_TREE
+    anchors = {}
+
+    def anchors_of(path):
+        if path not in anchors:
+            anchors[path] = documents[os.path.relpath(path, source)].headings() if \
+                os.path.relpath(path, source) in documents else Document(source, path).headings()
+        return anchors[path]
+
+    quoted = {}
+    for name, document in documents.items():
+        quoted[name] = check_output_blocks(document, vorlix)
+        check_near_misses(document, known)
+        check_links(document, source, top_level, anchors_of)
+
+    # The README and the manual page quote each kind of line; a check that
+    # found no quote would pass by accident.
+    for name in ("README.md", os.path.join("doc", "Vorlix.1")):
+        for kind in ("usage error", "empty interval", "outside", "conversion report"):
+            lines = shown_lines(outputs[kind])
+            if not any(words(line) == words(quote) for line in lines for quote in quoted.get(name, [])):
+                fail(name, "quotes no output of the %s (%r) in an output block" % (kind, lines[0]))
+
+    blocks = sum(1 for document in documents.values() for block in document.blocks if block[1].startswith("output"))
+    if failures:
+        print("\n".join(failures))
+        sys.exit("%d of the documents' quotes, links or file names are wrong" % len(failures))
+    print("%d documents: %d output blocks are what Vorlix prints, no near miss of its %d lines, "
+          "every link and file name resolves" % (len(documents), blocks, len(known)))
+
+
+if __name__ == "__main__":
+    main()
