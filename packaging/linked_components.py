@@ -259,7 +259,10 @@ def debian_copyright(record, vorlix_copyright):
     names what it holds besides."""
     with open(vorlix_copyright) as file:
         text = file.read().rstrip("\n") + "\n"
-    names = [DEBIAN_LICENCES[component["licence"]][0] for component in record["components"]]
+    # Two components may share a licence (libgcc and libstdc++): each
+    # licence is named, and has its paragraph, once.
+    licences = list(dict.fromkeys(component["licence"] for component in record["components"]))
+    names = [DEBIAN_LICENCES[licence][0] for licence in licences]
     holders = "\n".join(" %s %s: see THIRD-PARTY-NOTICES.txt" % (component["name"], component["version"])
                         for component in record["components"])
     text += ("\nFiles: usr/bin/Vorlix\n"
@@ -270,8 +273,8 @@ def debian_copyright(record, vorlix_copyright):
              " notices and the written offer of their source.\n"
              % (holders, " and ".join(["Expat"] + names),
                 "linked" if any(c.get("loaded_at_run_time") for c in record["components"]) else "statically linked"))
-    for component in record["components"]:
-        name, text_path = DEBIAN_LICENCES[component["licence"]]
+    for licence in licences:
+        name, text_path = DEBIAN_LICENCES[licence]
         where = ("On Debian systems the full text is in %s." % text_path) if text_path else \
             "The full text is in /usr/share/doc/vorlix/THIRD-PARTY-NOTICES.txt."
         text += "\nLicense: %s\n %s\n" % (name, where)
