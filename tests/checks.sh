@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the test scripts that report a list of checks:
 #
 #   result ok|failed WHAT   one line for a check, "ok: WHAT" or "FAILED: WHAT"
@@ -39,6 +40,11 @@ finish() {
 #                           (run from the top of the tree)
 #   free_port               a TCP port of 127.0.0.1 that nothing listens on
 #   wait_for_port PORT      until something listens on it, 10 s at the most
+#   wait_within SECONDS PID waits for PID, a child of this shell, SECONDS at the
+#                           most; fails, leaving it running, if it still runs then
+#   stop_child PID [SECONDS] SIGTERM to PID, a child of this shell, then SIGKILL
+#                           if it still runs after SECONDS (10); returns once it
+#                           has ended and is reaped
 runs() {
   local name=$1 code=$2 want=$3 status=0 out errors
   shift 3
@@ -85,4 +91,21 @@ for _ in range(100):
         break
     except OSError:
         time.sleep(0.1)' "$1"
+}
+wait_within() {
+  local tenths=$(( $1 * 10 )) stat
+  # A child that has ended is a zombie until it is waited for: its state,
+  # the field after the command name in parentheses, is Z.
+  while read -r stat 2>/dev/null </proc/"$2"/stat && stat=${stat##*) } && [ "${stat%% *}" != Z ]; do
+    [ $tenths -gt 0 ] || return 1
+    sleep 0.1
+    tenths=$((tenths - 1))
+  done
+  wait "$2" 2>/dev/null || true
+}
+stop_child() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait_within "${2:-10}" "$1" && return 0
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }

@@ -21,6 +21,10 @@ needs ROOT systemd-nspawn mmdebstrap "for a booted systemd in a container"
 
 work=$(mktemp -d)
 machine=vorlix-test-$$
+# The container's init carries this in its environment, so that a process
+# of the container that outlives systemd-nspawn can be found.
+mark=VORLIX_TEST_MACHINE=$machine
+# systemd-nspawn's own pid, while it runs.
 nspawn=""
 # What nspawn leaves behind, its runtime folder and empty cgroups, is taken
 # away again where it was not there before.
@@ -35,11 +39,16 @@ remove_leftovers() {
   done < <(leftovers)
 }
 cleanup() {
-  if [ -n "$nspawn" ]; then kill -KILL "$nspawn" 2>/dev/null || true; wait "$nspawn" 2>/dev/null || true; fi
+  # SIGTERM asks nspawn to power the container off; SIGKILL after 10 s.
+  [ -z "$nspawn" ] || stop_child "$nspawn"
+  nspawn=""
   rm -rf "$work"
   remove_leftovers
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 \
   || { cat "$work/cpack.log"; echo "FAILED: cpack made no .deb"; exit 1; }
@@ -147,13 +156,15 @@ echo done >\$out/done
 systemctl poweroff
 EOF
 
+# nspawn is this shell's own child, so that its pid is the one to stop (on
+# a kill of the check too); the time limit is kept here.
 started=$(date +%s)
-timeout 120 systemd-nspawn -q -D "$root" --volatile=overlay -b --register=no --keep-unit --private-network \
+systemd-nspawn -q -D "$root" --volatile=overlay -b --register=no --keep-unit --private-network \
   --machine="$machine" --bind="$work/results:/results" --bind-ro="$work/test:/vorlix-test" \
-  --bind-ro="$units:/usr/local/lib/systemd/system" --setenv=SYSTEMD_COLORS=0 \
+  --bind-ro="$units:/usr/local/lib/systemd/system" --setenv=SYSTEMD_COLORS=0 --setenv="$mark" \
   >"$work/nspawn.log" 2>&1 </dev/null &
 nspawn=$!
-wait "$nspawn" || true
+wait_within 120 "$nspawn" || { echo "the container still ran after 120 s: stopped"; stop_child "$nspawn"; }
 nspawn=""
 echo "booted, ran the cases and powered off in $(( $(date +%s) - started )) s"
 if [ ! -e "$work/results/done" ]; then
@@ -208,7 +219,13 @@ remove_leftovers
   || result failed "nspawn left $(leftovers | tr '\n' ' ')"
 pgrep -f "systemd-nspawn.*$machine" >/dev/null && result failed "an nspawn of the test is left" \
   || result ok "no nspawn of the test is left"
-findmnt -rn -o TARGET | grep -qF "$work" && result failed "a mount of the test is left" \
-  || result ok "no mount of the test is left"
+# The container's mounts are in its own namespace, which lasts as long as a
+# process of it: none is left.
+marked=()
+for environment in /proc/[0-9]*/environ; do
+  grep -qzxF -e "$mark" "$environment" 2>/dev/null && marked+=("$(basename "$(dirname "$environment")")")
+done
+[ ${#marked[@]} = 0 ] && result ok "no process of the container is left" \
+  || result failed "processes of the container are left: $(ps -o pid=,args= -p "${marked[*]}" | tr '\n' ';')"
 
 finish systemd
