@@ -40,8 +40,11 @@ machine_crontabs() {
     | xargs -0 -r sha256sum
 }
 before=$(machine_crontabs)
-crons_before=$(pgrep -xc cron || true)
 trap 'stop_daemon; rm -rf "$work"' EXIT
+# The pid and mount namespaces of each run, and what was wrong with what its
+# daemon saw, looked at from outside while it ran (nothing, if all was well).
+namespaces=()
+views=()
 
 # A TZ in which the local time is now hours_ahead hours ahead of UTC (the
 # window of an hour around that local time is checks.sh's window_around).
@@ -67,7 +70,13 @@ run_cron() {
            && mount --bind "$1/cron.d" /etc/cron.d && mount --bind "$1/spool" /var/spool/cron/crontabs \
            && shift && exec "$@" cron -f' - "$work/root" "${faked[@]}" >"$work/cron.log" 2>&1 &
   daemon=$!
-  local waited=0 mark
+  # The first process of the namespaces: unshare's one child, cron in the end.
+  local waited=0 mark inside=""
+  while [ -z "$inside" ] && [ $waited -lt 50 ]; do
+    inside=$(pgrep -P "$daemon") || { sleep 0.1; waited=$((waited + 1)); }
+  done
+  [ -z "$inside" ] || namespaces+=("$(readlink "/proc/$inside/ns/pid")" "$(readlink "/proc/$inside/ns/mnt")")
+  waited=0
   while [ $waited -lt 200 ]; do
     for mark in "$@"; do [ -e "$work/out/$mark" ] || break; done
     [ -e "$work/out/$mark" ] && break
@@ -76,7 +85,23 @@ run_cron() {
   done
   # Time for a job that should not have made its mark to make it.
   sleep 1
+  views+=("$(daemon_view "$inside" "$clock")")
   stop_daemon
+}
+daemon_view() {
+  # daemon_view PID CLOCK: what is wrong with the mounts that the daemon PID
+  # sees, through its /proc/PID/root, and with libfaketime's state there.
+  local root=/proc/$1/root folder
+  [ -n "$1" ] && [ -d "$root/etc" ] || { echo "no daemon ran"; return; }
+  for folder in /run /dev/shm; do
+    [ "$(stat -c %d "$root$folder")" != "$(stat -c %d "$folder")" ] || echo "its $folder is the machine's"
+  done
+  [ "$(stat -L -c %d:%i "$root/etc/crontab")" = "$(stat -c %d:%i "$work/root/crontab")" ] \
+    || echo "its /etc/crontab is not the test's"
+  # libfaketime keeps a semaphore and a shared memory object named after its
+  # process in /dev/shm: in the daemon's own, which goes with its namespace.
+  [ -z "$2" ] || compgen -G "$root/dev/shm/*faketime_sem_*" >/dev/null \
+    || echo "libfaketime keeps nothing in its /dev/shm"
 }
 saw() {
   # saw NAME CODE: the job wrote that it saw exit code CODE.
@@ -85,7 +110,7 @@ saw() {
 
 # @reboot lines: each answer, and a TZ= line that moves the window.
 reboot_lines() {
-  local out=$work/out inside_zone
+  local out=$work/out
   cat >"$work/root/cron.d/vorlix" <<EOF
 MAILTO=""
 PATH=$work/bin:/usr/bin:/bin
@@ -164,18 +189,27 @@ if [ -n "$readme_line" ]; then
 fi
 
 # Nothing of the machine's was read or changed, nothing is left running or mounted.
-[ -z "$(ls /dev/shm | grep faketime)" ] && result ok "libfaketime left nothing in the machine's /dev/shm" \
-  || result failed "libfaketime left nothing in the machine's /dev/shm"
+wrong=$(printf '%s\n' "${views[@]}" | sort -u | sed '/^$/d' | tr '\n' ';')
+[ -z "$wrong" ] && result ok "cron: each daemon had a /run and a /dev/shm of its own, libfaketime's state in it, and the test's crontabs" \
+  || result failed "cron: what a daemon saw: $wrong"
 [ "$(machine_crontabs)" = "$before" ] && result ok "the machine's crontabs are as they were" \
   || result failed "the machine's crontabs are as they were"
-# A namespace takes a moment to go once its unshare is killed.
+# The daemons' mounts live in their mount namespaces, and go with the last
+# process in them; a namespace takes a moment to go once its unshare is killed.
+in_namespaces() {
+  # The processes in any of them, one a line.
+  [ ${#namespaces[@]} -gt 0 ] || return 0
+  find /proc/[0-9]*/ns -maxdepth 1 \( -name pid -o -name mnt \) -printf '%l %h\n' 2>/dev/null \
+    | grep -F -f <(printf '%s \n' "${namespaces[@]}") | cut -d/ -f3 | sort -u || true
+}
+left=$(in_namespaces)
 for _ in $(seq 50); do
-  [ "$(pgrep -xc cron || true)" = "$crons_before" ] && break
+  [ -n "$left" ] || break
   sleep 0.1
+  left=$(in_namespaces)
 done
-[ "$(pgrep -xc cron || true)" = "$crons_before" ] && result ok "no cron daemon of the test is left" \
-  || result failed "no cron daemon of the test is left"
-findmnt -rn -o TARGET | grep -qF "$work" && result failed "a mount of the test is left" \
-  || result ok "no mount of the test is left"
+[ ${#namespaces[@]} = 6 ] && [ -z "$left" ] \
+  && result ok "no process is left in the daemons' pid and mount namespaces, so none of their mounts" \
+  || result failed "the daemons' namespaces (${#namespaces[@]} of 6 seen) still hold $(ps -o pid=,args= -p "$(echo $left)" 2>/dev/null | tr '\n' ';')"
 
 finish cron
