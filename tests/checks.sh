@@ -38,6 +38,8 @@ finish() {
 #                           ahead of UTC, as Vorlix's two times
 #   release_targets         the workflows that package something, one a line
 #                           (run from the top of the tree)
+#   vorlix_version          the version that CMakeLists.txt gives the project
+#                           (run from the top of the tree)
 #   free_port               a TCP port of 127.0.0.1 that nothing listens on
 #   wait_for_port PORT      until something listens on it, 10 s at the most
 #   wait_within SECONDS PID waits for PID, a child of this shell, SECONDS at the
@@ -78,6 +80,9 @@ import json
 for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
     if any(step["type"] == "package" for step in workflow["steps"]):
         print(workflow["name"])'
+}
+vorlix_version() {
+  sed -n 's/^project(Vorlix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 }
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
