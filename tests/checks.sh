@@ -42,6 +42,14 @@ finish() {
 #                           (run from the top of the tree)
 #   free_port               a TCP port of 127.0.0.1 that nothing listens on
 #   wait_for_port PORT      until something listens on it, 10 s at the most
+#   agent_runs HOME         the pid of the gpg-agent that answers for the GnuPG
+#                           home HOME; fails if none does (it never starts one)
+#   stop_agents DIR...      stops every gpg-agent of a GnuPG home that is a DIR or
+#                           below one (found by its --homedir, and by asking each
+#                           DIR): told to (gpgconf --kill, which does not wait),
+#                           then SIGTERM after 5 s, and returns once all are gone;
+#                           fails if any still runs after 10 s
+#   agents_of DIR...        those agents, "PID HOME" a line
 #   wait_within SECONDS PID waits for PID, a child of this shell, SECONDS at the
 #                           most; fails, leaving it running, if it still runs then
 #   stop_child PID [SECONDS] SIGTERM to PID, a child of this shell, then SIGKILL
@@ -113,4 +121,32 @@ stop_child() {
   wait_within "${2:-10}" "$1" && return 0
   kill -KILL "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+}
+agent_runs() {
+  gpg-connect-agent --homedir "$1" --no-autostart 'GETINFO pid' /bye 2>/dev/null | sed -n 's/^D \([0-9][0-9]*\)$/\1/p' | grep .
+}
+agents_of() {
+  local dir pid
+  for dir; do
+    { pgrep -ax gpg-agent || true; } | awk -v dir="${dir%/}" '{
+      for (i = 2; i < NF; i++)
+        if ($i == "--homedir" && ($(i + 1) == dir || index($(i + 1), dir "/") == 1)) print $1, $(i + 1) }'
+    ! pid=$(agent_runs "$dir") || echo "$pid $dir"
+  done | sort -u
+}
+stop_agents() {
+  local agents pid home tenths=0
+  agents=$(agents_of "$@")
+  while read -r pid home; do
+    [ -z "$home" ] || gpgconf --homedir "$home" --kill gpg-agent >/dev/null 2>&1 || true
+  done <<<"$agents"
+  while [ -n "$agents" ]; do
+    [ $tenths -lt 100 ] || return 1
+    # One that did not take gpgconf's word is stopped by its pid.
+    # shellcheck disable=SC2046
+    [ $tenths != 50 ] || kill -TERM $(cut -d ' ' -f 1 <<<"$agents") 2>/dev/null || true
+    sleep 0.1
+    tenths=$((tenths + 1))
+    agents=$(agents_of "$@")
+  done
 }

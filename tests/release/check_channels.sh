@@ -35,16 +35,12 @@ machine_configuration() {
   find /var/lib/containers /run/containers /run/libpod /run/runc -maxdepth 1 2>/dev/null | sort || true
 }
 configuration_before=$(machine_configuration)
-# Every gpg-agent that a GnuPG home of the test's started, dnf's included.
-stop_agents() {
-  local home
-  while IFS= read -r -d '' home; do
-    gpgconf --homedir "$home" --kill gpg-agent 2>/dev/null || true
-  done < <(find "$scratch" -name pubring -type d -print0 2>/dev/null; printf '%s\0' "$GNUPGHOME")
-}
+# The GnuPG homes of the test are all below the scratch folder: its own, and
+# those that dnf's librepo makes in each installroot's cache; each gets an
+# agent of its own on first use.
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  stop_agents
+  stop_agents "$scratch" "$GNUPGHOME" || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -305,7 +301,6 @@ dnf_run "$scratch/dnf-aarch64" good --forcearch aarch64 || status=$?
   && result ok "dnf --forcearch aarch64 installs the aarch64 package" \
   || result failed "dnf --forcearch aarch64: exit $status, $(tail -n 3 "$scratch/dnf-aarch64/out")"
 answers "dnf's aarch64 install, on a Cortex-A53" env -i qemu-aarch64 -cpu cortex-a53 "$scratch/dnf-aarch64/root/usr/bin/Vorlix"
-stop_agents
 
 # The image, in a mount namespace of its own.
 if bash tests/release/check_image.sh "$one"; then
@@ -315,10 +310,13 @@ else
 fi
 
 # Nothing is left: the server, the agents, the machine's configuration.
+# The agents are stopped here, after the last command of the test that could
+# start one (gpg, the release, dnf's librepo and gpgme; an agent told to stop
+# by gpgconf is not gone yet when gpgconf returns), and waited for.
 kill "$server" && wait "$server" 2>/dev/null || true
 server=""
-left=$(pgrep -af "gpg-agent --homedir $scratch" || true)
-[ -z "$left" ] && result ok "no gpg-agent of the test, dnf's included, is left" || result failed "gpg-agents are left: $left"
+stop_agents "$scratch" "$GNUPGHOME" && result ok "no gpg-agent of the test, dnf's included, is left" \
+  || result failed "gpg-agents are left: $(agents_of "$scratch" "$GNUPGHOME" | tr '\n' ' ')"
 [ "$(machine_configuration)" = "$configuration_before" ] \
   && result ok "the machine's apt, dnf, rpm and container configuration and state are as they were" \
   || result failed "the machine's configuration changed: $(diff <(echo "$configuration_before") <(machine_configuration) | head -n 5)"
