@@ -40,6 +40,19 @@ finish() {
 #                           (run from the top of the tree)
 #   vorlix_version          the version that CMakeLists.txt gives the project
 #                           (run from the top of the tree)
+#   oci_index_digest ARCHIVE the digest of the image index that the OCI archive
+#                           ARCHIVE's index.json names
+#   debian_sources FILE     writes the machine's Debian sources to FILE for
+#                           mmdebstrap: its deb822 files that use Debian's archive
+#                           keyring, else sources.list's one-line Debian entries
+#   in_private_mounts [UNSHARE-OPTION...] "FOLDER..." COMMAND...
+#                           replaces this shell (run it with & or as a script's
+#                           last word) by COMMAND, in a mount namespace of its own
+#                           whose mounts reach no other, with a fresh tmpfs on
+#                           each FOLDER
+#   container_configuration DIR  podman's, buildah's and skopeo's configuration
+#                           and storage, all in DIR (vfs storage, runc and
+#                           cgroupfs, no network), for every command after it
 #   free_port               a TCP port of 127.0.0.1 that nothing listens on
 #   wait_for_port PORT      until something listens on it, 10 s at the most
 #   agent_runs HOME         the pid of the gpg-agent that answers for the GnuPG
@@ -91,6 +104,47 @@ for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
 }
 vorlix_version() {
   sed -n 's/^project(Vorlix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
+}
+oci_index_digest() {
+  tar -xOf "$1" ./index.json | python3 -c 'import json, sys; print(json.load(sys.stdin)["manifests"][0]["digest"])'
+}
+debian_sources() {
+  find /etc/apt/sources.list.d -name '*.sources' -exec grep -l debian-archive-keyring {} + 2>/dev/null \
+    | while read -r file; do cat "$file"; done >"$1"
+  [ -s "$1" ] || grep -hE '^deb\s.*debian' /etc/apt/sources.list >"$1" 2>/dev/null || true
+}
+in_private_mounts() {
+  local options=()
+  while [ "${1#-}" != "$1" ]; do options+=("$1"); shift; done
+  exec unshare --mount --propagation private "${options[@]}" \
+    sh -c 'for folder in $1; do mount -t tmpfs tmpfs "$folder" || exit 1; done; shift; exec "$@"' - "$@"
+}
+container_configuration() {
+  mkdir -p "$1/tmp" "$1/networks"
+  cat >"$1/storage.conf" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$1/storage"
+runroot = "$1/run"
+EOF
+  # runc, since crun refuses hybrid cgroups; no network; limits below the
+  # machine's, which root here cannot raise (it lacks CAP_SYS_RESOURCE).
+  cat >"$1/containers.conf" <<EOF
+[containers]
+netns = "none"
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+
+[network]
+network_config_dir = "$1/networks"
+
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+events_logfile_path = "$1/tmp/events.log"
+tmp_dir = "$1/tmp"
+EOF
+  export CONTAINERS_CONF=$1/containers.conf CONTAINERS_STORAGE_CONF=$1/storage.conf
 }
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

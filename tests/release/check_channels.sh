@@ -24,7 +24,7 @@ source tests/release/lib.sh
 needs ROOT apt-get apt-ftparchive createrepo_c dnf rpmbuild mmdebstrap gpg gpgconf qemu-aarch64 \
       "for the apt and dnf repositories (apt-utils, createrepo-c, dnf, rpm, mmdebstrap, gnupg, qemu-user)"
 
-version=$(sed -n 's/^project(Vorlix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(vorlix_version)
 export GNUPGHOME=$scratch/gnupg
 server=""
 # The machine's configuration of apt, dnf, rpm and the container tools, and
@@ -58,9 +58,9 @@ other_key=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '
 for release in one two; do
   if ! VORLIX_GPG_KEY=$key scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/$release" \
        >"$scratch/$release.log" 2>&1; then
-    echo "FAILED: a signed release is made"
+    result failed "a signed release is made"
     tail -n 20 "$scratch/$release.log" | sed 's/^/    /'
-    exit 1
+    finish channels
   fi
 done
 result ok "two signed releases are made"
@@ -82,7 +82,7 @@ unlisted=()
 for file in "${indexes[@]}"; do awk '{ print $2 }' "$one/SHA256SUMS" | grep -qxF "$file" || unlisted+=("$file"); done
 [ ${#unlisted[@]} = 0 ] && result ok "SHA256SUMS lists the image and the repositories' ${#indexes[@]} index files" \
   || result failed "SHA256SUMS does not list ${unlisted[*]}"
-digest=$(tar -xOf "$one/vorlix-$version.oci.tar" ./index.json | python3 -c 'import json, sys; print(json.load(sys.stdin)["manifests"][0]["digest"])')
+digest=$(oci_index_digest "$one/vorlix-$version.oci.tar")
 grep -q "^vorlix-$version.oci.tar: an OCI image index, digest $digest" "$one.log" \
   && result ok "the summary gives the image's digest, $digest" || result failed "the summary gives the image's digest"
 gpg --batch --armor --export "$other_key" >"$scratch/other-key.asc"
@@ -140,7 +140,7 @@ Stands in for the distribution's tzdata in the test of the Vorlix repository.
 EOF
 rpmbuild -bb --quiet --define "_topdir $scratch/rpmbuild" "$scratch/rpmbuild/tzdata-stand-in" >/dev/null 2>&1 \
   && cp "$scratch"/rpmbuild/RPMS/noarch/tzdata-0-0.noarch.rpm "$served/base/" \
-  && createrepo_c --quiet --no-database "$served/base" || { echo "FAILED: the stand-in base repository"; exit 1; }
+  && createrepo_c --quiet --no-database "$served/base" || { result failed "the stand-in base repository"; finish channels; }
 
 port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 --directory "$served" "$port" >"$scratch/http.log" 2>&1 &
@@ -216,9 +216,7 @@ cache=$PWD/build/channels/debian-packages
 mkdir -p "$cache"
 rm -f "$cache"/vorlix_*
 debian_sources=$scratch/debian.sources
-find /etc/apt/sources.list.d -name '*.sources' -exec grep -l debian-archive-keyring {} + 2>/dev/null \
-  | xargs -r cat >"$debian_sources"
-[ -s "$debian_sources" ] || grep -hE '^deb\s.*debian' /etc/apt/sources.list >"$debian_sources" 2>/dev/null || true
+debian_sources "$debian_sources"
 chroot=$scratch/debian
 if mmdebstrap --quiet --variant=apt --include=vorlix --skip=download/empty --skip=essential/unlink \
      --setup-hook='mkdir -p "$1/var/cache/apt/archives/"' --setup-hook="sync-in $cache /var/cache/apt/archives/" \

@@ -25,12 +25,11 @@ source tests/checks.sh
 needs ROOT podman buildah skopeo docker-registry runc unshare qemu-aarch64-static \
       "for the container image (podman, buildah, skopeo, docker-registry, runc, qemu-user-static)"
 if [ -z "${VORLIX_IMAGE_NAMESPACE:-}" ]; then
-  exec env VORLIX_IMAGE_NAMESPACE=1 unshare --mount --propagation private \
-       sh -c 'mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/lib && mount -t tmpfs tmpfs /var/tmp && exec "$@"' \
-       - bash "$0" "$dist"
+  export VORLIX_IMAGE_NAMESPACE=1
+  in_private_mounts "/run /var/lib /var/tmp" bash "$0" "$dist"
 fi
 
-version=$(sed -n 's/^project(Vorlix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(vorlix_version)
 archive=$dist/vorlix-$version.oci.tar
 work=$(mktemp -d)
 registry=""
@@ -45,32 +44,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/tmp" "$work/networks"
-cat >"$work/storage.conf" <<EOF
-[storage]
-driver = "vfs"
-graphroot = "$work/storage"
-runroot = "$work/run"
-EOF
-# runc, since crun refuses hybrid cgroups; no network; limits below the
-# machine's, which root here cannot raise (it lacks CAP_SYS_RESOURCE).
-cat >"$work/containers.conf" <<EOF
-[containers]
-netns = "none"
-default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
-
-[network]
-network_config_dir = "$work/networks"
-
-[engine]
-runtime = "runc"
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-events_logfile_path = "$work/tmp/events.log"
-tmp_dir = "$work/tmp"
-EOF
-export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
-index_digest=$(tar -xOf "$archive" ./index.json | python3 -c 'import json, sys; print(json.load(sys.stdin)["manifests"][0]["digest"])')
+container_configuration "$work"
+index_digest=$(oci_index_digest "$archive")
 
 outside='Time is not in interval\r\n'
 # A window of an hour around now in the zone UTC+9 (Tokyo, which keeps no

@@ -16,10 +16,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 dist=$(cd "$1" && pwd)
 checker=tests/release/bom/check_boms.mjs
-[ -d tests/release/bom/node_modules/@cyclonedx/cyclonedx-library ] \
-  || { echo "missing tool: the CycloneDX library (npm ci --prefix tests/release/bom)"; exit 1; }
-
 source tests/release/lib.sh
+[ -d tests/release/bom/node_modules/@cyclonedx/cyclonedx-library ] \
+  || { result failed "the CycloneDX library is there (npm ci --prefix tests/release/bom)"; finish "what is inside"; }
 
 version=$(vorlix_version)
 targets=$(release_targets)

@@ -65,10 +65,10 @@ run_cron() {
   local faked=()
   [ -z "$clock" ] || faked=(env LD_PRELOAD="$libfaketime" FAKETIME="@$clock")
   # A /dev/shm of its own too, where libfaketime keeps its state.
-  unshare --kill-child --mount --propagation private --pid --fork --mount-proc \
-    sh -c 'mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /dev/shm && mount --bind "$1/crontab" /etc/crontab \
-           && mount --bind "$1/cron.d" /etc/cron.d && mount --bind "$1/spool" /var/spool/cron/crontabs \
-           && shift && exec "$@" cron -f' - "$work/root" "${faked[@]}" >"$work/cron.log" 2>&1 &
+  in_private_mounts --kill-child --pid --fork --mount-proc "/run /dev/shm" \
+    sh -c 'mount --bind "$1/crontab" /etc/crontab && mount --bind "$1/cron.d" /etc/cron.d \
+           && mount --bind "$1/spool" /var/spool/cron/crontabs && shift && exec "$@" cron -f' \
+    - "$work/root" "${faked[@]}" >"$work/cron.log" 2>&1 &
   daemon=$!
   # The first process of the namespaces: unshare's one child, cron in the end.
   local waited=0 mark inside=""

@@ -51,7 +51,7 @@ trap 'exit 130' INT
 trap 'exit 129' HUP
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 \
-  || { cat "$work/cpack.log"; echo "FAILED: cpack made no .deb"; exit 1; }
+  || { cat "$work/cpack.log"; result failed "cpack made no .deb"; finish systemd; }
 deb=$(echo "$work"/package/*.deb)
 
 # The root, once: a tree that is only ever whole (made beside, then moved).
