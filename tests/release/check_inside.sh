@@ -113,11 +113,16 @@ done
   || result failed "SHA256SUMS does not list ${unlisted[*]}"
 
 # The source of the glibc that the native program links, as Debian has it.
-native_deb=$dist/vorlix_${version}_$(dpkg --print-architecture).deb
+# It and the mutations below take what the native and the amd64 .deb hold:
+# without that, they would pass or fail for another reason.
+native_record=$scratch/records/vorlix_${version}_$(dpkg --print-architecture).deb.json
+amd64_record=$scratch/records/vorlix_${version}_amd64.deb.json
+[ -f "$native_record" ] && [ -f "$amd64_record" ] \
+  || { result failed "what the native and the amd64 .deb hold is known"; finish "what is inside"; }
 native_glibc=$(python3 -c '
 import json, sys
 print([c["version"] for c in json.load(open(sys.argv[1]))["components"] if c["name"] == "glibc"][0])' \
-  "$scratch/records/${native_deb##*/}.json")
+  "$native_record")
 dsc=$dist/source/glibc_$native_glibc.dsc
 if [ -f "$dsc" ] && (cd "$dist" && grep ' source/' SHA256SUMS | sha256sum --quiet -c -) \
    && awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $1 "  " $3 }' "$dsc" \
@@ -128,7 +133,7 @@ else
 fi
 
 # Mutations of the amd64 package's document: each must fail the check.
-deb=$(ls "$dist"/vorlix_*_amd64.deb)
+deb=$dist/vorlix_${version}_amd64.deb
 mutate() {
   # mutate NAME PYTHON: a copy of the document, changed by PYTHON (on bom).
   python3 -c '
@@ -136,7 +141,7 @@ import json, sys
 bom = json.load(open(sys.argv[1]))
 exec(sys.argv[2])
 json.dump(bom, open(sys.argv[3], "w"), indent=2)' "$deb.cdx.json" "$2" "$scratch/$1.cdx.json"
-  as_json "$scratch/$1.cdx.json|$deb|$scratch/records/${deb##*/}.json|glibc" >"$scratch/$1.json"
+  as_json "$scratch/$1.cdx.json|$deb|$amd64_record|glibc" >"$scratch/$1.json"
   if node "$checker" "$scratch/$1.json" >"$scratch/$1.out" 2>&1; then
     result failed "a document $1 passes the check"
   else
