@@ -171,7 +171,9 @@ Components: main
 Signed-By: $one/vorlix-release-key.asc
 EOF
 }
-# variant | what apt-get says (update, then download of the amd64 package)
+# variant | what apt-get says of that cause (update, then download of the
+# amd64 package): a server that is down, or a file that is missing, says
+# none of these
 while IFS='|' read -r name says; do
   root=$scratch/apt-$name
   apt_root "$root" "$name"
@@ -182,22 +184,19 @@ while IFS='|' read -r name says; do
     [ $status = 0 ] && cmp -s "$root/download/${debs[0]}" "$one/${debs[0]}" \
       && result ok "apt: the repository as released gives ${debs[0]}, as released" \
       || result failed "apt: the repository as released: exit $status, $(grep -E '^(E|W):' "$root/out" | head -n 3)"
-  elif [ $status = 100 ] && grep -qE "^E: .*$says" "$root/out" && ! ls "$root"/download/*.deb >/dev/null 2>&1; then
-    result ok "apt: a repository $name is refused (exit 100): $(grep -E "^E: .*$says" "$root/out" | head -n 1 | cut -c1-150)"
+  elif [ $status = 100 ] && grep -qE "$says" "$root/out" && ! ls "$root"/download/*.deb >/dev/null 2>&1; then
+    result ok "apt: a repository $name is refused (exit 100): $(grep -oE "$says" "$root/out" | head -n 1 | cut -c1-150)"
   else
     result failed "apt: a repository $name: exit $status, $(grep -E '^(E|W):' "$root/out" | head -n 3)"
   fi
 done <<'EOF'
 good|
-unsigned|Release' is not signed
-other-key|InRelease' is not signed
-edited-release|InRelease' is not signed
-edited-index|Failed to fetch .*/Packages
-flipped-package|Hash Sum mismatch
+unsigned|^E: The repository '[^']*/unsigned/apt stable Release' is not signed\.
+other-key|^W: GPG error: [^ ]* stable InRelease: The following signatures couldn't be verified because the public key is not available: NO_PUBKEY [0-9A-F]+
+edited-release|^W: GPG error: [^ ]* stable InRelease: The following signatures were invalid: BADSIG [0-9A-F]+
+edited-index|^E: Failed to fetch [^ ]*/binary-[a-z0-9]+/Packages\.xz +(Hash Sum mismatch|File has unexpected size \([0-9]+ != [0-9]+\))
+flipped-package|^E: Failed to fetch [^ ]*/pool/main/vorlix_[^ ]*\.deb +Hash Sum mismatch
 EOF
-grep -q "NO_PUBKEY" "$scratch/apt-other-key/out" && grep -q "BADSIG" "$scratch/apt-edited-release/out" \
-  && result ok "apt: ... the key is unknown (NO_PUBKEY), the edited InRelease a bad signature (BADSIG)" \
-  || result failed "apt: NO_PUBKEY for another key, BADSIG for an edited InRelease"
 # Every architecture's package, from the good repository.
 fetched=()
 (
@@ -270,7 +269,9 @@ gpgcheck=0
 EOF
   dnf -y --config "$root/dnf.conf" --installroot "$root/root" --releasever 1 "$@" install vorlix >"$root/out" 2>&1
 }
-# variant | what dnf says
+# variant | what dnf says of that cause, in its output taken as one line (the
+# cause and the file it names are told on lines of their own): a server that
+# is down, or a file that is missing, says none of these
 while IFS='|' read -r name says; do
   root=$scratch/dnf-$name
   status=0
@@ -279,18 +280,18 @@ while IFS='|' read -r name says; do
     [ $status = 0 ] && [ -x "$root/root/usr/bin/Vorlix" ] \
       && result ok "dnf: the repository as released installs vorlix" \
       || result failed "dnf: the repository as released: exit $status, $(tail -n 3 "$root/out")"
-  elif [ $status = 1 ] && grep -qE "$says" "$root/out" && [ ! -e "$root/root/usr/bin/Vorlix" ]; then
-    result ok "dnf: a repository $name is refused (exit 1): $(grep -E "$says" "$root/out" | head -n 1 | cut -c1-150)"
+  elif [ $status = 1 ] && tr '\n' ' ' <"$root/out" | grep -qE "$says" && [ ! -e "$root/root/usr/bin/Vorlix" ]; then
+    result ok "dnf: a repository $name is refused (exit 1): $(tr '\n' ' ' <"$root/out" | grep -oE "$says" | head -n 1 | cut -c1-150)"
   else
     result failed "dnf: a repository $name: exit $status, $(tail -n 3 "$root/out")"
   fi
 done <<'EOF'
 good|
-unsigned|repomd.xml GPG signature verification error|Failed to download metadata
-other-key|repomd.xml GPG signature verification error
-edited-release|repomd.xml GPG signature verification error
-edited-index|checksum|Checksum|Failed to download metadata
-flipped-package|checksum|Checksum|Public key|GPG check FAILED|Package does not match
+unsigned|GPG verification is enabled, but GPG signature is not available\. [^:]*: Status code: 404 for [^ ]*/unsigned/rpm/repodata/repomd\.xml\.asc
+other-key|Error: Failed to download metadata for repo 'vorlix': repomd\.xml GPG signature verification error: Bad GPG signature
+edited-release|Error: Failed to download metadata for repo 'vorlix': repomd\.xml GPG signature verification error: Bad GPG signature
+edited-index|Downloading successful, but checksum doesn't match\. .* repodata/primary\.xml\.gz - Cannot download
+flipped-package|vorlix-[^ ]*\.x86_64\.rpm: Downloading successful, but checksum doesn't match
 EOF
 answers "dnf's x86_64 install" env -i "$scratch/dnf-good/root/usr/bin/Vorlix"
 status=0
