@@ -177,7 +177,9 @@ stop_child() {
   wait "$1" 2>/dev/null || true
 }
 agent_runs() {
-  gpg-connect-agent --homedir "$1" --no-autostart 'GETINFO pid' /bye 2>/dev/null | sed -n 's/^D \([0-9][0-9]*\)$/\1/p' | grep .
+  # An agent that does not answer (a hung one) would hold the question forever.
+  timeout 2 gpg-connect-agent --homedir "$1" --no-autostart 'GETINFO pid' /bye 2>/dev/null \
+    | sed -n 's/^D \([0-9][0-9]*\)$/\1/p' | grep .
 }
 agents_of() {
   local dir pid
@@ -189,18 +191,20 @@ agents_of() {
   done | sort -u
 }
 stop_agents() {
-  local agents pid home tenths=0
+  local agents pid home started=$SECONDS termed=no
   agents=$(agents_of "$@")
   while read -r pid home; do
-    [ -z "$home" ] || gpgconf --homedir "$home" --kill gpg-agent >/dev/null 2>&1 || true
+    [ -z "$home" ] || timeout 5 gpgconf --homedir "$home" --kill gpg-agent >/dev/null 2>&1 || true
   done <<<"$agents"
   while [ -n "$agents" ]; do
-    [ $tenths -lt 100 ] || return 1
+    [ $((SECONDS - started)) -lt 10 ] || return 1
     # One that did not take gpgconf's word is stopped by its pid.
-    # shellcheck disable=SC2046
-    [ $tenths != 50 ] || kill -TERM $(cut -d ' ' -f 1 <<<"$agents") 2>/dev/null || true
+    if [ $termed = no ] && [ $((SECONDS - started)) -ge 5 ]; then
+      # shellcheck disable=SC2046
+      kill -TERM $(cut -d ' ' -f 1 <<<"$agents") 2>/dev/null || true
+      termed=yes
+    fi
     sleep 0.1
-    tenths=$((tenths + 1))
     agents=$(agents_of "$@")
   done
 }
