@@ -1,0 +1,306 @@
+"""The release, in order: an ordered list of named tasks, each a small
+function of the release's state, run by one driver that says each as it
+passes. The release writes only what it owns: everything is made in a
+folder beside DIR and checked against the list of files that the targets
+must give before it takes DIR's place, so a release that fails at any point
+leaves DIR as it was."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from typing import Optional
+
+from . import bom, channels, cli, folder, glibc_source, keys, packages, signing, summary, targets, tree, workflows
+from .errors import ReleaseError, tail
+from .tools import require
+
+# What the release itself runs, whatever it is asked to make.
+TOOLS = ["git", "gzip", "tar", "xz", "apt-ftparchive", "createrepo_c", "buildah", "dpkg", "dpkg-deb", "dpkg-query"]
+
+
+@dataclass
+class State:
+    tree: str
+    options: cli.Options
+    keys: keys.Keys
+    work: str = ""
+    folder: Optional[folder.ReleaseFolder] = None
+    version: str = ""
+    epoch: int = 0
+    for_publishing: bool = True
+    targets: list = field(default_factory=list)
+    openpgp: Optional[signing.OpenPGP] = None
+    authenticode: Optional[signing.Authenticode] = None
+    signed_by: list = field(default_factory=list)
+    source_files: list = field(default_factory=list)
+    source_note: str = "It carries no source of glibc: made with --offline; the notices hold the written offer."
+    architectures: list = field(default_factory=list)
+    image_digest: str = ""
+    image_platforms: list = field(default_factory=list)
+    tzdata_version: str = ""
+
+    @property
+    def staging(self):
+        return self.folder.staging
+
+    @property
+    def debs(self):
+        return [name for target in self.targets for name in target.debs]
+
+    @property
+    def rpms(self):
+        return [name for target in self.targets for name in target.rpms]
+
+    @property
+    def image(self):
+        return targets.image_name(self.version)
+
+    @property
+    def tarball(self):
+        return targets.tarball_name(self.version)
+
+    def target_files(self, target):
+        return [os.path.join(self.staging, name) for name in target.files]
+
+    def built(self, target, name):
+        return os.path.join(self.tree, "build", "packages", target.name, name)
+
+
+def check_folder(state):
+    state.folder = folder.ReleaseFolder(state.options.dist)
+    state.folder.check_replaceable()
+
+
+def check_tree(state):
+    tree.require_commit(state.tree)
+    changes = tree.changes(state.tree)
+    if changes:
+        if not state.options.allow_uncommitted:
+            raise ReleaseError("the tree has changes that are not committed, so its packages would not match the "
+                               "source release:\n%sCommit them, or give --allow-uncommitted for a local trial "
+                               "(that release is not for publishing)." % changes)
+        state.for_publishing = False
+    with open(os.path.join(state.tree, "CMakeLists.txt")) as file:
+        state.version = tree.version(file.read())
+    state.epoch = tree.source_date_epoch(tree.commit_time(state.tree), os.environ.get("SOURCE_DATE_EPOCH"))
+    # Every workflow and tool stamps what it makes with the commit's time.
+    os.environ["SOURCE_DATE_EPOCH"] = str(state.epoch)
+
+
+def read_targets(state):
+    with open(os.path.join(state.tree, "CMakePresets.json")) as file:
+        names = targets.release_targets(file.read())
+    state.targets = [targets.listing(state.tree, name, state.version) for name in names]
+    state.architectures = targets.debian_architectures(state.targets)
+
+
+def check_tools(state):
+    """Every tool the release needs is there before anything is built."""
+    needed = TOOLS + [tool for target in state.targets for tool in target.needs]
+    if state.options.fetch:
+        needed.append("apt-get")
+    if os.getuid() == 0:
+        needed.append("unshare")
+    require(needed, "the release of these targets")
+
+
+def check_keys(state):
+    """A key that cannot sign, or a tool that signing needs, stops the release
+    before anything is built."""
+    if state.keys.gpg_key:
+        state.openpgp = signing.OpenPGP(state.keys.gpg_key, state.keys.gpg_passphrase, state.work)
+        state.openpgp.check(state.epoch)
+        state.signed_by.append("OpenPGP key %s" % state.openpgp.fingerprint)
+    if state.keys.pkcs12:
+        state.authenticode = signing.Authenticode(state.keys.pkcs12, state.keys.code_password, state.work)
+        state.authenticode.check()
+        state.signed_by.append("Authenticode certificate %s" % state.authenticode.subject)
+
+
+def build(state):
+    """The workflows build and test what users get; no key is in their reach."""
+    if state.options.build:
+        for target in state.targets:
+            workflows.run(state.tree, target.name)
+
+
+def collect(state):
+    state.folder.make_staging()
+    for target in state.targets:
+        for name in target.files:
+            if not os.path.isfile(state.built(target, name)):
+                raise ReleaseError("the %s workflow did not package %s" % (target.name, name))
+            shutil.copy(state.built(target, name), state.staging)
+        if not state.options.build:
+            workflows.check_built_from(state.target_files(target), state.version, state.epoch)
+            record_holder = next(path for path in state.target_files(target) if path.endswith((".deb", ".zip")))
+            workflows.check_record(state.tree, target.name, record_holder)
+
+
+def source_release(state):
+    tree.write_tarball(state.tree, state.version, state.epoch, os.path.join(state.staging, state.tarball),
+                       state.work)
+
+
+def sign_windows(state):
+    """The program is signed first and packed by cpack into the .zip and the
+    .msi, from the build they were tested in; the installer is signed last."""
+    if not state.authenticode:
+        return
+    windows = next((target for target in state.targets if target.name == "windows"), None)
+    if not windows:
+        raise ReleaseError("no Windows target to sign")
+    signed = os.path.join(state.work, "signed")
+    os.makedirs(signed)
+    stripped = os.path.join(signed, "stripped.exe")
+    workflows.stripped_program(state.tree, "windows", stripped)
+    zip_path = next(path for path in state.target_files(windows) if path.endswith(".zip"))
+    workflows.check_program(stripped, zip_path)
+    state.authenticode.sign(stripped, os.path.join(signed, "Vorlix.exe"))
+    packed = os.path.join(state.work, "windows")
+    log = os.path.join(state.work, "cpack.log")
+    with open(log, "wb") as file:
+        result = subprocess.run(["cpack", "--preset", "windows", "-B", packed], cwd=state.tree, stdout=file,
+                                stderr=subprocess.STDOUT,
+                                env=dict(os.environ, VORLIX_SIGNED_PROGRAM=os.path.join(signed, "Vorlix.exe")))
+    if result.returncode != 0:
+        raise ReleaseError("packing the signed Vorlix.exe failed: %s" % tail(log, 5))
+    for name in windows.files:
+        made = os.path.join(packed, name)
+        if not os.path.isfile(made):
+            raise ReleaseError("packing the signed Vorlix.exe made no %s" % name)
+        if name.endswith(".msi"):
+            state.authenticode.sign(made, os.path.join(state.staging, name + ".signed"))
+            os.replace(os.path.join(state.staging, name + ".signed"), os.path.join(state.staging, name))
+        else:
+            shutil.copy(made, os.path.join(state.staging, name))
+
+
+def sign_rpms(state):
+    if state.openpgp:
+        state.openpgp.sign_rpms([os.path.join(state.staging, name) for name in state.rpms])
+        state.openpgp.export(os.path.join(state.staging, "vorlix-release-key.asc"))
+
+
+def check_packages(state):
+    signed_kinds = ([".rpm"] if state.openpgp else []) + ([".zip", ".msi"] if state.authenticode else [])
+    packages.check(state.tree, [path for target in state.targets for path in state.target_files(target)],
+                   signed_kinds, state.work)
+
+
+def repositories(state):
+    channels.apt_repository(state.staging, state.version, state.debs, state.epoch, state.work)
+    channels.rpm_repository(state.staging, state.rpms, state.epoch, state.work)
+    if state.openpgp:
+        with state.openpgp.step():
+            channels.sign_apt_repository(state.openpgp, state.staging)
+            channels.sign_rpm_repository(state.openpgp, state.staging)
+
+
+def container_image(state):
+    state.image_digest, state.image_platforms, state.tzdata_version = channels.image(
+        state.staging, state.version, state.targets, state.epoch, state.work)
+
+
+def glibc(state):
+    if not state.options.fetch:
+        return
+    version = glibc_source.glibc_version(os.path.join(state.tree, "build", "default", "linked-components.json"))
+    state.source_files = glibc_source.fetch(version, os.path.join(state.staging, "source"), state.work)
+    state.source_note = ("It carries the source of the native program's glibc %s in source/; the notices hold the "
+                         "written offer for every target." % version)
+
+
+def bills_of_materials(state):
+    """One for each released file: Vorlix, the file's digest, and what the
+    link took into its program, from the record that the link made."""
+    records = {}
+    for target in state.targets:
+        path = os.path.join(state.tree, "build", target.name, "linked-components.json")
+        if not os.path.isfile(path):
+            raise ReleaseError("no record of what the %s link took in (build/%s/linked-components.json): run its "
+                               "workflow again" % (target.name, target.name))
+        with open(path) as file:
+            records[target.name] = json.load(file)
+        for name in target.files:
+            bom.write(os.path.join(state.staging, name), state.version, state.epoch, [records[target.name]])
+    bom.write(os.path.join(state.staging, state.tarball), state.version, state.epoch)
+    # The image holds every Linux program, and tzdata's zone files.
+    bom.write(os.path.join(state.staging, state.image), state.version, state.epoch,
+              [records[target.name] for target in state.targets if target.platform], state.tzdata_version)
+
+
+def checksums(state):
+    summary.checksums(state.staging)
+    if state.openpgp:
+        with state.openpgp.step():
+            state.openpgp.sign("--detach-sign", os.path.join(state.staging, "SHA256SUMS.asc"),
+                               os.path.join(state.staging, "SHA256SUMS"), armor=True)
+        state.openpgp.verify(os.path.join(state.staging, "SHA256SUMS.asc"), os.path.join(state.staging, "SHA256SUMS"))
+
+
+def check_whole(state):
+    state.folder.check_whole(targets.expected_files(state.version, state.targets, bool(state.openpgp),
+                                                    state.source_files))
+
+
+def put_in_place(state):
+    state.folder.swap()
+
+
+TASKS = [
+    ("the release folder", check_folder),
+    ("the tree", check_tree),
+    ("the targets", read_targets),
+    ("the tools", check_tools),
+    ("the keys", check_keys),
+    ("the workflows", build),
+    ("the packages", collect),
+    ("the source release", source_release),
+    ("the signed Windows program", sign_windows),
+    ("the signed .rpm packages", sign_rpms),
+    ("the package checks", check_packages),
+    ("the apt and dnf repositories", repositories),
+    ("the image", container_image),
+    ("glibc's source", glibc),
+    ("the bills of materials", bills_of_materials),
+    ("the checksums", checksums),
+    ("the whole release", check_whole),
+    ("the release in place", put_in_place),
+]
+
+
+def main(argv):
+    called_from = os.getcwd()
+    keys.restart_without_keys(argv)
+    secrets = keys.take(called_from)
+    try:
+        options = cli.parse(argv[1:], called_from)
+    except ReleaseError as error:
+        print("release: %s" % error, file=sys.stderr)
+        return 1
+    state = State(tree=os.path.dirname(os.path.dirname(os.path.realpath(argv[0]))), options=options, keys=secrets)
+    os.chdir(state.tree)
+    state.work = tempfile.mkdtemp()
+    try:
+        for name, task in TASKS:
+            print("release: %s" % name, file=sys.stderr, flush=True)
+            task(state)
+    except ReleaseError as error:
+        print("release: %s" % error, file=sys.stderr)
+        return 1
+    finally:
+        if state.folder:
+            state.folder.discard()
+        if state.openpgp:
+            state.openpgp.forget()
+            state.openpgp.finish()
+        shutil.rmtree(state.work, ignore_errors=True)
+    print("\n".join(summary.lines(state)))
+    return 0

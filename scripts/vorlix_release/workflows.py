@@ -1,0 +1,173 @@
+"""The workflows that build, test and package each target, and what
+--no-build may take from the build trees they left.
+
+--no-build takes a target's packages only when they were built from this
+tree (their version is the tree's and their time stamps its commit's), and
+the other inputs it takes from a build tree only when they are what those
+packages hold: the record of the link, behind the bills of materials, must
+give the notices that the package carries, and the Windows program that a
+signed release signs must be the one in the .zip.
+"""
+
+import hashlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import zipfile
+
+from .errors import ReleaseError
+from .tools import output
+
+NOTICES = "THIRD-PARTY-NOTICES.txt"
+
+
+def run(tree, target):
+    """A target's whole workflow, from a clean tree."""
+    for folder in ("build/" + target, "build/packages/" + target):
+        shutil.rmtree(os.path.join(tree, folder), ignore_errors=True)
+    print("== %s" % target, flush=True)
+    if subprocess.run(["cmake", "--workflow", "--preset", target], cwd=tree).returncode != 0:
+        raise ReleaseError("the %s workflow failed" % target)
+
+
+# What each kind of package says of the tree it was built from.
+
+def deb_problem(path, version, epoch):
+    found = output(["dpkg-deb", "-f", path, "Version"]).strip()
+    if found != version:
+        return "version %s" % found
+    data = tarfile.open(fileobj=io.BytesIO(subprocess.run(["dpkg-deb", "--fsys-tarfile", path], check=True,
+                                                          capture_output=True).stdout))
+    stamps = {member.mtime for member in data.getmembers()}
+    return None if stamps == {epoch} else "time stamps %s" % sorted(stamps)
+
+
+def rpm_problem(path, version, epoch):
+    found = output(["rpm", "-qp", "--qf", "%{VERSION} %{BUILDTIME}", path]).split()
+    if found[0] != version:
+        return "version %s" % found[0]
+    return None if int(found[1]) == epoch else "build time %s" % found[1]
+
+
+def zip_members(path, name):
+    with zipfile.ZipFile(path) as archive:
+        found = [member for member in archive.namelist() if member.rsplit("/", 1)[-1] == name]
+        return archive.read(found[0]) if found else None
+
+
+def zip_problem(path, version, epoch):
+    with zipfile.ZipFile(path) as archive:
+        entries = archive.infolist()
+        # What the archive says of itself, not the name the release gave it:
+        # its top folder carries the version.
+        tops = {entry.filename.split("/", 1)[0] for entry in entries}
+        if tops != {"vorlix-%s-win64" % version}:
+            return "version (it holds %s)" % " ".join(sorted(tops))
+        # Zip keeps local time, in two-second steps.
+        local = time.localtime(epoch)
+        stamp = local[:5] + (local.tm_sec // 2 * 2,)
+        stamps = {entry.date_time for entry in entries}
+    return None if stamps == {stamp} else "time stamps %s" % sorted(stamps)
+
+
+def msi_program(path):
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(["msiextract", "-C", folder, path], check=True, stdout=subprocess.DEVNULL)
+        for where, _, names in os.walk(folder):
+            if "Vorlix.exe" in names:
+                with open(os.path.join(where, "Vorlix.exe"), "rb") as file:
+                    return file.read()
+    return None
+
+
+def msi_problem(path, version, _epoch):
+    properties = output(["msiinfo", "export", path, "Property"]).splitlines()
+    found = [line.split("\t")[1] for line in properties if line.startswith("ProductVersion\t")]
+    if found != [version]:
+        return "version %s" % found
+    zips = [name for name in os.listdir(os.path.dirname(path) or ".") if name.endswith(".zip")]
+    if len(zips) != 1:
+        return "no .zip beside it to compare its program with"
+    if msi_program(path) != zip_members(os.path.join(os.path.dirname(path), zips[0]), "Vorlix.exe"):
+        return "a Vorlix.exe that is not the one of %s" % zips[0]
+    return None
+
+
+PROBLEMS = {".deb": deb_problem, ".rpm": rpm_problem, ".zip": zip_problem, ".msi": msi_problem}
+
+
+def check_built_from(paths, version, epoch):
+    stale = []
+    for path in paths:
+        problem = PROBLEMS[os.path.splitext(path)[1]](path, version, epoch)
+        if problem:
+            stale.append("%s (%s)" % (path, problem))
+    if stale:
+        raise ReleaseError("--no-build takes only packages made from this tree, which these were not built from "
+                           "(version %s, SOURCE_DATE_EPOCH %d): %s" % (version, epoch, ", ".join(stale)))
+
+
+def packaged_notices(path):
+    """The notices file that a .deb or a .zip installs."""
+    if path.endswith(".zip"):
+        return zip_members(path, NOTICES)
+    data = tarfile.open(fileobj=io.BytesIO(subprocess.run(["dpkg-deb", "--fsys-tarfile", path], check=True,
+                                                          capture_output=True).stdout))
+    for member in data.getmembers():
+        if member.name.endswith("/" + NOTICES) and member.isfile():
+            return data.extractfile(member).read()
+    return None
+
+
+def notices_of(tree, record_path):
+    """The notices that a record of a link gives, made as the build makes them."""
+    sys.path.insert(0, os.path.join(tree, "packaging"))
+    try:
+        import linked_components
+    finally:
+        sys.path.pop(0)
+    with open(record_path) as file:
+        record = json.load(file)
+    with open(os.path.join(tree, "packaging", "linked-components.json")) as file:
+        table = json.load(file)
+    return linked_components.notices(record, table).encode()
+
+
+def check_record(tree, target, package_path):
+    """The record of the target's link is the one behind the package."""
+    record = os.path.join(tree, "build", target, "linked-components.json")
+    if not os.path.isfile(record):
+        raise ReleaseError("no record of what the %s link took in (build/%s/linked-components.json): run its "
+                           "workflow again" % (target, target))
+    if notices_of(tree, record) != packaged_notices(package_path):
+        raise ReleaseError("build/%s/linked-components.json is not the record of the link behind %s: run the %s "
+                           "workflow again" % (target, os.path.basename(package_path), target))
+
+
+def stripped_program(tree, target, output_path):
+    """The target's program, stripped as cpack strips what it packs."""
+    cache = os.path.join(tree, "build", target, "CMakeCache.txt")
+    strip = ""
+    if os.path.isfile(cache):
+        with open(cache) as file:
+            strip = next((line.split("=", 1)[1].strip() for line in file
+                          if line.startswith("CMAKE_STRIP:FILEPATH=")), "")
+    program = os.path.join(tree, "build", target, "Vorlix.exe")
+    if not strip or subprocess.run([strip, "-o", output_path, program]).returncode != 0:
+        raise ReleaseError("cannot strip build/%s/Vorlix.exe for signing" % target)
+
+
+def check_program(stripped, zip_path):
+    """The program about to be signed is the one that the .zip holds."""
+    with open(stripped, "rb") as file:
+        mine = hashlib.sha256(file.read()).hexdigest()
+    packed = zip_members(zip_path, "Vorlix.exe")
+    if packed is None or hashlib.sha256(packed).hexdigest() != mine:
+        raise ReleaseError("the Vorlix.exe of the windows build tree is not the one in %s, so it is not signed: "
+                           "run the windows workflow again" % os.path.basename(zip_path))
