@@ -28,9 +28,9 @@ import tempfile
 # The tests that a dynamic build runs: all but this one, those that make
 # further builds of their own (reproducible), the schedulers (root), and
 # those that do not depend on how the program is linked (the sources' lint
-# and layering, the manual page, the documents), which the default build
-# runs.
-NOT_IN_DYNAMIC_BUILD = "^(packager_build|reproducible|scheduler[.].*|e2e[.]memcheck|lint|layering.*|manual_page|docs.*)$"
+# and layering, the manual page, the documents, the release's modules),
+# which the default build runs.
+NOT_IN_DYNAMIC_BUILD = "^(packager_build|reproducible|scheduler[.].*|e2e[.]memcheck|lint|layering.*|manual_page.*|docs.*|release[.].*)$"
 
 
 def fail(message):
