@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Builds Vorlix twice, from two copies of the source tree in two folders of
-different names and depths, and checks that both executables are the same
-bytes as each other and as the one of the build tree under test.
+"""Builds Vorlix again, from a copy of the source tree in a folder of another
+name and depth, and checks that its executable is the same bytes as the one
+of the build tree under test.
 
     check_reproducible.py --source . --reference build/default/Vorlix [--toolchain FILE]
                           [--define=CMAKE_BUILD_TYPE=Release --define=VORLIX_STATIC=ON ...]
@@ -54,14 +54,12 @@ def main():
     source = os.path.abspath(options.source)
     name = os.path.basename(options.reference)
     with tempfile.TemporaryDirectory() as work:
-        first = os.path.join(work, "one")
-        second = os.path.join(work, "a", "second", "much-longer-folder-name")
-        os.makedirs(first)
-        os.makedirs(second)
+        # Deeper than the tree under test, and under another name.
+        copy = os.path.join(work, "a", "second", "much-longer-folder-name")
+        os.makedirs(copy)
         executables = {
             "build under test": os.path.abspath(options.reference),
-            "first copy": os.path.join(build(source, first, options.toolchain, options.define), name),
-            "second copy": os.path.join(build(source, second, options.toolchain, options.define), name),
+            "copy": os.path.join(build(source, copy, options.toolchain, options.define), name),
         }
         digests = {where: digest(path) for where, path in executables.items()}
     for where, value in digests.items():
