@@ -1,77 +1,43 @@
 #!/usr/bin/env bash
-# tests/release/check_signing.sh: makes throwaway keys in a folder of its own
-# (nothing in the user's keyring or home), then, after scripts/release has
-# built every target:
-#   - releases unsigned, and with keys that cannot sign (each must stop the
-#     release before anything is built, whether or not gpg-agent holds the
-#     right passphrase);
-#   - makes a whole signed release through every workflow, with stand-ins for
-#     the workflows (which take longer than gpg-agent keeps a passphrase)
-#     and for cpack, which record what each process saw: no secret may reach
-#     them, and no agent may run while they do;
-#   - checks what it made as a user would: gpg and rpm for the checksums and
-#     the .rpm files, osslsigncode for the Windows program and installer, and
-#     the signed program under Wine.
+# tests/release/check_signing.sh DIST: makes throwaway keys in a folder of
+# its own (nothing in the user's keyring or home), then, after
+# scripts/release has built every target and made the unsigned release
+# DIST, in a clone of this tree whose build trees are links to this one's
+# files (this tree's are never moved or removed):
+#   - keys that cannot sign, each of which must stop the release before
+#     anything is built, whether or not gpg-agent holds the right
+#     passphrase; a Windows program in the build tree that is not the one
+#     the .zip holds, which --no-build must not sign;
+#   - a whole signed release through every workflow, with stand-ins for the
+#     workflows and for cpack that record what they saw: no secret may be in
+#     the environment of any of them or of their ancestors up to the
+#     release, no agent may run while they do, and during the package checks
+#     (a stand-in for rpmlint tries) gpg-agent must not sign with the key;
+#   - what it made, checked as a user would: gpg and rpm for the checksums
+#     and the .rpm files, osslsigncode for the Windows program and
+#     installer, and the signed program under Wine.
 set -euo pipefail
+unsigned=$(cd "$1" && pwd)
 cd "$(dirname "$0")/../.."
 source=$PWD
-source tests/checks.sh
+source tests/release/lib.sh
+needs gpg gpgconf gpg-connect-agent rpmsign openssl osslsigncode msiextract unzip rpmkeys rpmlint \
+      "for signing (gnupg, rpm, openssl, osslsigncode, msitools, unzip, rpmlint)"
 
-scratch=$(mktemp -d)
 export GNUPGHOME=$scratch/gnupg
-stash=$scratch/stash
-# Build trees that the stand-in workflows hand back; whatever a failed run
-# left in the stash goes back where it came from.
-restore_builds() {
-  local folder
-  for folder in "$stash"/packages/*/; do
-    folder=${folder%/}
-    [ -d "$folder" ] && [ ! -e "build/packages/${folder##*/}" ] && mv "$folder" build/packages/
-  done
-  for folder in "$stash"/*/; do
-    folder=${folder%/}
-    [ "${folder##*/}" != packages ] && [ -d "$folder" ] && [ ! -e "build/${folder##*/}" ] && mv "$folder" build/
-  done
-  return 0
-}
-stop_agent() {
-  restore_builds
-  gpgconf --kill gpg-agent 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap stop_agent EXIT
+trap 'stop_agents "$GNUPGHOME" || true; rm -rf "$scratch"' EXIT
 mkdir -m 700 "$GNUPGHOME"
-# An agent that forgets a passphrase after a second, far sooner than a
-# release takes: one that relied on the agent's memory would fail.
-printf 'default-cache-ttl 1\nmax-cache-ttl 1\n' >"$GNUPGHOME/gpg-agent.conf"
-
-failures=0
+# check WHAT COMMAND... and fails WHAT COMMAND...: a result for whether
+# COMMAND succeeds, or fails, with its output shown when it is not so.
 check() {
-  # check WHAT COMMAND...: runs COMMAND, and counts a failure if it fails.
   local what=$1
   shift
-  if "$@" >"$scratch/out" 2>&1; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    sed 's/^/    /' "$scratch/out"
-    failures=$((failures + 1))
-  fi
+  if "$@" >"$scratch/out" 2>&1; then result ok "$what"; else result failed "$what"; sed 's/^/    /' "$scratch/out"; fi
 }
 fails() {
-  # fails WHAT COMMAND...: the opposite of check.
   local what=$1
   shift
-  if "$@" >"$scratch/out" 2>&1; then
-    echo "FAILED: $what (it succeeded)"
-    failures=$((failures + 1))
-  else
-    echo "ok: $what"
-  fi
-}
-# gpg-connect-agent exits 0 whether an agent answers or not; its pid tells.
-agent_runs() {
-  gpg-connect-agent --no-autostart 'GETINFO pid' /bye 2>/dev/null | grep -q '^D [0-9]'
+  if "$@" >"$scratch/out" 2>&1; then result failed "$what (it succeeded)"; else result ok "$what"; fi
 }
 
 # Throwaway keys, with passwords, so that a wrong one can be tried.
@@ -90,21 +56,32 @@ openssl pkcs12 -export -inkey "$scratch/code.key" -in "$scratch/code.pem" -out "
 openssl pkcs12 -export -nokeys -in "$scratch/code.pem" -out "$scratch/no-key.p12" \
         -passout fd:3 3< <(printf '%s' "$code_password")
 rm "$scratch/code.key"
-gpgconf --kill gpg-agent
+stop_agents "$GNUPGHOME"
 
-trial=()
-[ -z "$(git status --porcelain --untracked-files=normal)" ] || trial=(--allow-uncommitted)
+# The clone: this commit, with this tree's build trees as hard links, so
+# that a release there may remove them and this tree keeps its own. The
+# record of checked packages is a copy: the clone's checks add to it.
+clone=$scratch/clone
+git -c advice.detachedHead=false clone -q --no-hardlinks "$source" "$clone"
+targets=$(release_targets)
+mkdir -p "$clone/build/packages"
+for target in $targets; do
+  cp -al "build/$target" "$clone/build/" && cp -al "build/packages/$target" "$clone/build/packages/"
+done
+cp build/packages/checked "$clone/build/packages/" 2>/dev/null || true
+
 release() {
-  # release DIST [VARIABLE=VALUE...] [-- OPTION...]: scripts/release into
-  # DIST, with the variables exported rather than put on a command line,
-  # through $launch (a command that runs another) where that is set.
+  # release DIST [VARIABLE=VALUE...] [-- OPTION...]: the clone's
+  # scripts/release into DIST, with the variables exported rather than put
+  # on a command line, through $launch (a command that runs another) where
+  # that is set.
   local dist=$1 variables=()
   shift
   while [ $# -gt 0 ] && [ "$1" != -- ]; do variables+=("$1"); shift; done
   [ $# -eq 0 ] || shift
   (
     [ ${#variables[@]} -eq 0 ] || export "${variables[@]}"
-    exec ${launch:-} scripts/release --offline "${trial[@]}" --dist "$dist" "$@"
+    exec ${launch:-} "$clone/scripts/release" --offline --dist "$dist" "$@"
   ) >"$dist.log" 2>&1
 }
 # Stand-ins for the workflows while keys are tried: a release that did not
@@ -119,19 +96,9 @@ chmod +x "$scratch/no-workflows/cmake"
 with_keys=(VORLIX_GPG_KEY="$key" VORLIX_GPG_PASSPHRASE="$gpg_passphrase"
            VORLIX_AUTHENTICODE_PKCS12="$scratch/code.p12" VORLIX_AUTHENTICODE_PASSWORD="$code_password")
 
-# Unsigned: as without keys, and said so.
-check "an unsigned release is made" release "$scratch/unsigned" -- --no-build
-check "its summary says it is unsigned" grep -q "This release is unsigned" "$scratch/unsigned.log"
-fails "it has no signature of SHA256SUMS" test -e "$scratch/unsigned/SHA256SUMS.asc"
-fails "it publishes no key" test -e "$scratch/unsigned/vorlix-release-key.asc"
-
-# From here on every target's build tree and packages wait in the stash,
-# where no release can remove them: the stand-in workflows hand them back.
-mkdir -p "$stash/packages"
-targets=$(release_targets)
-for target in $targets; do
-  mv "build/$target" "$stash/" && mv "build/packages/$target" "$stash/packages/"
-done
+# Unsigned, as without keys.
+fails "the unsigned release has no signature of SHA256SUMS" test -e "$unsigned/SHA256SUMS.asc"
+fails "... and publishes no key" test -e "$unsigned/vorlix-release-key.asc"
 
 # A key that cannot sign stops the release before anything is built, and
 # leaves nothing behind.
@@ -157,14 +124,12 @@ try_wrong_keys() {
 }
 try_wrong_keys ""
 # With the right passphrase in the agent's memory, a wrong one still fails.
-printf 'default-cache-ttl 600\nmax-cache-ttl 600\n' >"$GNUPGHOME/gpg-agent.conf"
 echo cached >"$scratch/cached"
 gpg --batch --yes --pinentry-mode loopback --passphrase-fd 3 --local-user "$key" --detach-sign \
     "$scratch/cached" 3< <(printf '%s' "$gpg_passphrase")
 wrong_keys=("VORLIX_GPG_PASSPHRASE=not-$gpg_passphrase|cannot sign")
 try_wrong_keys "while gpg-agent holds the right passphrase, "
-gpgconf --kill gpg-agent
-printf 'default-cache-ttl 1\nmax-cache-ttl 1\n' >"$GNUPGHOME/gpg-agent.conf"
+stop_agents "$GNUPGHOME"
 # A tool that a key needs is asked for before the build: osslsigncode is
 # hidden in a mount namespace of this test's own.
 if [ "$(id -u)" = 0 ]; then
@@ -182,45 +147,92 @@ else
   echo "skipped: hiding osslsigncode needs root (a mount namespace)"
 fi
 
-# Signed, through every workflow. Each workflow is a stand-in that hands
+# --no-build signs the Windows program of the build tree only when it is
+# the one that the .zip holds: here it is one with a line of its own.
+program=$clone/build/windows/Vorlix.exe
+rm "$program"
+python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read()
+assert b"Time is not in interval" in data
+open(sys.argv[2], "wb").write(data.replace(b"Time is not in interval", b"Time is not in intervaL"))' \
+  build/windows/Vorlix.exe "$program"
+fails "--no-build does not sign a Windows program that is not the .zip's" \
+      release "$scratch/wrong" "${with_keys[@]}" -- --no-build
+check "... saying so" grep -q "^release: the Vorlix.exe of the windows build tree is not the one in" "$scratch/wrong.log"
+fails "... and no release is left" test -e "$scratch/wrong"
+rm "$program"
+cp -al build/windows/Vorlix.exe "$program"
+
+# Signed, through every workflow. Each workflow is a stand-in that links
 # back the build tree and packages that scripts/release made before, after
-# waiting out the agent's memory; cpack is the real one behind a recorder.
+# it has read the environment of itself and of each of its ancestors up to
+# the release; cpack is the real one behind the same recorder, and rpmlint,
+# which the package checks run, behind one that tries to sign with the key.
 records=$scratch/records
 mkdir -p "$records" "$scratch/stand-ins"
-real_cmake=$(command -v cmake)
-real_cpack=$(command -v cpack)
+cat >"$scratch/stand-ins/record" <<EOF
+#!/bin/bash
+# record FILE: the environments of this process and its ancestors, up to
+# and including the release's own, into FILE; whether an agent runs.
+source "$source/tests/checks.sh"
+! agent_runs "$GNUPGHOME" >/dev/null || echo "agent running" >>"\$1"
+EOF
+cat >>"$scratch/stand-ins/record" <<'EOF'
+pid=$$
+while [ "$pid" -gt 1 ]; do
+  printf '== %s %s\n' "$pid" "$(tr '\0' ' ' </proc/$pid/cmdline)" >>"$1"
+  tr '\0' '\n' </proc/$pid/environ >>"$1"
+  tr '\0' ' ' </proc/$pid/cmdline | grep -q 'scripts/release' && { echo "release reached" >>"$1"; break; }
+  pid=$(awk '{ print $4 }' /proc/$pid/stat)
+done
+EOF
 cat >"$scratch/stand-ins/cmake" <<EOF
 #!/bin/sh
 if [ "\$1" = --workflow ] && [ "\$2" = --preset ]; then
-  env >"$records/workflow-\$3"
-  if gpg-connect-agent --no-autostart 'GETINFO pid' /bye 2>/dev/null | grep -q '^D [0-9]'; then
-    echo "agent running" >>"$records/workflow-\$3"
-  fi
-  sleep 2
-  mv "$stash/\$3" build/ && mv "$stash/packages/\$3" build/packages/
+  "$scratch/stand-ins/record" "$records/workflow-\$3"
+  cp -al "$source/build/\$3" build/ && cp -al "$source/build/packages/\$3" build/packages/
   exit
 fi
-exec "$real_cmake" "\$@"
+exec "$(command -v cmake)" "\$@"
 EOF
 cat >"$scratch/stand-ins/cpack" <<EOF
 #!/bin/sh
-env >"$records/cpack.\$\$"
-exec "$real_cpack" "\$@"
+"$scratch/stand-ins/record" "$records/cpack.\$\$"
+exec "$(command -v cpack)" "\$@"
 EOF
-chmod +x "$scratch/stand-ins/cmake" "$scratch/stand-ins/cpack"
-if ! PATH=$scratch/stand-ins:$PATH release "$scratch/signed" "${with_keys[@]}"; then
-  echo "FAILED: a signed release is made through every workflow"
-  sed 's/^/    /' "$scratch/signed.log" | tail -n 30
-  exit 1
+echo probe >"$scratch/probe"
+cat >"$scratch/stand-ins/rpmlint" <<EOF
+#!/bin/sh
+if gpg --batch --yes --pinentry-mode error --local-user "$key" --output "$scratch/probe.sig" --detach-sign \
+       "$scratch/probe" 2>/dev/null; then
+  echo "gpg signed" >>"$records/rpmlint"
+else
+  echo "gpg could not sign" >>"$records/rpmlint"
 fi
-restore_builds
-echo "ok: a signed release is made through every workflow, with a passphrase the agent forgets at once"
+exec "$(command -v rpmlint)" "\$@"
+EOF
+chmod +x "$scratch/stand-ins/"*
+# gpg-agent keeps a passphrase for its default ten minutes: only the
+# release's forgetting can keep the package checks from signing. No signed
+# package of this key counts as checked already, so rpmlint runs.
+cp build/packages/checked "$clone/build/packages/" 2>/dev/null || true
+if ! PATH=$scratch/stand-ins:$PATH release "$scratch/signed" "${with_keys[@]}"; then
+  result failed "a signed release is made through every workflow"
+  sed 's/^/    /' "$scratch/signed.log" | tail -n 30
+  finish signing
+fi
+result ok "a signed release is made through every workflow"
 check "every workflow ran" sh -c 'for t in $2; do [ -f "$1/workflow-$t" ] || exit 1; done' - "$records" "$targets"
 check "cpack ran" sh -c 'ls "$1"/cpack.* >/dev/null' - "$records"
-fails "no workflow or cpack saw a secret or a key's variable" \
+check "each stand-in read the environments up to the release's own" \
+      sh -c 'for file in "$1"/workflow-* "$1"/cpack.*; do grep -qx "release reached" "$file" || exit 1; done' - "$records"
+fails "no workflow or cpack, nor an ancestor up to the release, has a secret or a key's variable" \
       grep -rlF -e "$gpg_passphrase" -e "$code_password" -e VORLIX_GPG -e VORLIX_AUTHENTICODE "$records"
 fails "no gpg-agent ran while the workflows did" grep -rl "agent running" "$records"
-fails "no gpg-agent that the release started is left" agent_runs
+check "rpmlint ran during the package checks" test -s "$records/rpmlint"
+fails "... and gpg-agent could not sign with the key then" grep -q "gpg signed" "$records/rpmlint"
+fails "no gpg-agent that the release started is left" agent_runs "$GNUPGHOME"
 check "its summary names the OpenPGP key" grep -q "^Signed with OpenPGP key $key\.$" "$scratch/signed.log"
 check "its summary names the Authenticode certificate" \
       grep -q "^Signed with Authenticode certificate subject=CN *= *Vorlix release test\.$" "$scratch/signed.log"
@@ -245,35 +257,35 @@ rpmkeys --dbpath "$scratch/rpmdb" --import vorlix-release-key.asc
 grep -v no-signature "$source/packaging/rpm/vorlix.rpmlintrc" >"$scratch/signed.rpmlintrc"
 echo 'addFilter("unknown-key")' >>"$scratch/signed.rpmlintrc"
 rpms=(*.rpm)
-[ -f "${rpms[0]}" ] || { echo "FAILED: the release has no .rpm"; failures=$((failures + 1)); }
+[ -f "${rpms[0]}" ] || result failed "the release has no .rpm"
 for rpm in *.rpm; do
   check "rpm -K $rpm reports a good signature" \
         sh -c 'rpmkeys --dbpath "$1" -K "$2" | grep -q "signatures OK"' - "$scratch/rpmdb" "$rpm"
   check "rpmlint passes $rpm with no filter for a missing signature" \
         rpmlint -r "$scratch/signed.rpmlintrc" "$rpm"
   fails "the unsigned $rpm has none" \
-        sh -c 'rpmkeys --dbpath "$1" -K "$2" | grep -q "signatures OK"' - "$scratch/rpmdb" "$scratch/unsigned/$rpm"
+        sh -c 'rpmkeys --dbpath "$1" -K "$2" | grep -q "signatures OK"' - "$scratch/rpmdb" "$unsigned/$rpm"
   check "... and rpmlint says so" \
-        sh -c 'rpmlint -r "$1" "$2" | grep -q "E: no-signature"' - "$scratch/signed.rpmlintrc" "$scratch/unsigned/$rpm"
+        sh -c 'rpmlint -r "$1" "$2" | grep -q "E: no-signature"' - "$scratch/signed.rpmlintrc" "$unsigned/$rpm"
 done
 
 zip=$(ls ./*.zip)
 msi=$(ls ./*.msi)
 mkdir "$scratch/zip" "$scratch/msi" "$scratch/unsigned-zip"
 unzip -q "$zip" -d "$scratch/zip"
-unzip -q "$scratch/unsigned/$zip" -d "$scratch/unsigned-zip"
+unzip -q "$unsigned/$zip" -d "$scratch/unsigned-zip"
 msiextract -C "$scratch/msi" "$msi" >/dev/null
 from_zip=$(find "$scratch/zip" -name Vorlix.exe)
 from_msi=$(find "$scratch/msi" -name Vorlix.exe)
-unsigned=$(find "$scratch/unsigned-zip" -name Vorlix.exe)
+plain=$(find "$scratch/unsigned-zip" -name Vorlix.exe)
 for program in "$from_zip" "$from_msi"; do
   check "osslsigncode verify ${program#"$scratch"/}" osslsigncode verify -CAfile "$scratch/code.pem" -in "$program"
 done
 check "osslsigncode verify $msi" osslsigncode verify -CAfile "$scratch/code.pem" -in "$msi"
-fails "the unsigned Vorlix.exe does not verify" osslsigncode verify -CAfile "$scratch/code.pem" -in "$unsigned"
+fails "the unsigned Vorlix.exe does not verify" osslsigncode verify -CAfile "$scratch/code.pem" -in "$plain"
 osslsigncode remove-signature -in "$from_zip" -out "$scratch/removed.exe" >/dev/null
 check "the signed Vorlix.exe less its signature is the unsigned one, byte for byte" \
-      cmp "$scratch/removed.exe" "$unsigned"
+      cmp "$scratch/removed.exe" "$plain"
 cd "$source"
 
 # The signed program still gives every exit code and byte under Wine.
@@ -284,9 +296,4 @@ check "the signed Vorlix.exe passes the end-to-end cases under Wine" \
               --crash-stand-in build/windows/tests/vorlix_crash_stand_in.exe
 check "Wine's processes are gone" cmake/wine-stop "$source/build/windows/wineprefix"
 
-echo
-if [ $failures -gt 0 ]; then
-  echo "signing: $failures checks failed"
-  exit 1
-fi
-echo "signing: every check passed"
+finish signing
