@@ -42,9 +42,9 @@ finish() {
 #                           (run from the top of the tree)
 #   oci_index_digest ARCHIVE the digest of the image index that the OCI archive
 #                           ARCHIVE's index.json names
-#   debian_sources FILE     writes the machine's Debian sources to FILE for
-#                           mmdebstrap: its deb822 files that use Debian's archive
-#                           keyring, else sources.list's one-line Debian entries
+#   debian_sources FILE     writes the machine's Debian sources to FILE, deb822,
+#                           for mmdebstrap, as the release reads them (empty
+#                           when there are none; run from the top of the tree)
 #   in_private_mounts [UNSHARE-OPTION...] "FOLDER..." COMMAND...
 #                           replaces this shell (run it with & or as a script's
 #                           last word) by COMMAND, in a mount namespace of its own
@@ -109,9 +109,14 @@ oci_index_digest() {
   tar -xOf "$1" ./index.json | python3 -c 'import json, sys; print(json.load(sys.stdin)["manifests"][0]["digest"])'
 }
 debian_sources() {
-  find /etc/apt/sources.list.d -name '*.sources' -exec grep -l debian-archive-keyring {} + 2>/dev/null \
-    | while read -r file; do cat "$file"; done >"$1"
-  [ -s "$1" ] || grep -hE '^deb\s.*debian' /etc/apt/sources.list >"$1" 2>/dev/null || true
+  # Read as the release reads them for glibc's source, with Debian's Python.
+  PYTHONPATH=$PWD/scripts /usr/bin/python3 -c '
+import sys
+from vorlix_release import errors, glibc_source
+try:
+    glibc_source.write_sources(sys.argv[1])
+except errors.ReleaseError:
+    open(sys.argv[1], "w").close()' "$1"
 }
 in_private_mounts() {
   local options=()
