@@ -10,9 +10,12 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import tarfile
 import tempfile
+import zipfile
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -21,7 +24,8 @@ from .errors import ReleaseError, tail
 from .tools import require
 
 # What the release itself runs, whatever it is asked to make.
-TOOLS = ["git", "gzip", "tar", "xz", "apt-ftparchive", "createrepo_c", "buildah", "dpkg", "dpkg-deb", "dpkg-query"]
+TOOLS = ["git", "cmake", "python3", "gzip", "tar", "xz", "apt-ftparchive", "createrepo_c", "buildah", "dpkg",
+         "dpkg-deb", "dpkg-query"]
 
 
 @dataclass
@@ -118,6 +122,7 @@ def check_keys(state):
         state.openpgp.check(state.epoch)
         state.signed_by.append("OpenPGP key %s" % state.openpgp.fingerprint)
     if state.keys.pkcs12:
+        require(["cpack"], "signing the Windows program")
         state.authenticode = signing.Authenticode(state.keys.pkcs12, state.keys.code_password, state.work)
         state.authenticode.check()
         state.signed_by.append("Authenticode certificate %s" % state.authenticode.subject)
@@ -139,8 +144,11 @@ def collect(state):
             shutil.copy(state.built(target, name), state.staging)
         if not state.options.build:
             workflows.check_built_from(state.target_files(target), state.version, state.epoch)
-            record_holder = next(path for path in state.target_files(target) if path.endswith((".deb", ".zip")))
-            workflows.check_record(state.tree, target.name, record_holder)
+            holder = next((path for path in state.target_files(target) if path.endswith((".deb", ".zip"))), None)
+            if not holder:
+                raise ReleaseError("the %s target packages no .deb or .zip that shows what its link took in"
+                                   % target.name)
+            workflows.check_record(state.tree, target.name, holder)
 
 
 def source_release(state):
@@ -276,11 +284,23 @@ TASKS = [
 ]
 
 
+# What a tool or a file can raise besides a ReleaseError: it stops the
+# release with its own words, as a ReleaseError does.
+FAILURES = (OSError, subprocess.SubprocessError, ValueError, KeyError, StopIteration, zipfile.BadZipFile,
+            tarfile.TarError)
+
+
+def stopped(_signal, _frame):
+    """SIGTERM ends the release as an error does, so that it cleans up."""
+    raise SystemExit(143)
+
+
 def main(argv):
+    signal.signal(signal.SIGTERM, stopped)
     called_from = os.getcwd()
     keys.restart_without_keys(argv)
-    secrets = keys.take(called_from)
     try:
+        secrets = keys.take(called_from)
         options = cli.parse(argv[1:], called_from)
     except ReleaseError as error:
         print("release: %s" % error, file=sys.stderr)
@@ -292,9 +312,17 @@ def main(argv):
         for name, task in TASKS:
             print("release: %s" % name, file=sys.stderr, flush=True)
             task(state)
+        name = "the summary"
+        print("\n".join(summary.lines(state)))
     except ReleaseError as error:
         print("release: %s" % error, file=sys.stderr)
         return 1
+    except FAILURES as error:
+        print("release: %s failed: %s" % (name, error), file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("release: interrupted", file=sys.stderr)
+        return 130
     finally:
         if state.folder:
             state.folder.discard()
@@ -302,5 +330,4 @@ def main(argv):
             state.openpgp.forget()
             state.openpgp.finish()
         shutil.rmtree(state.work, ignore_errors=True)
-    print("\n".join(summary.lines(state)))
     return 0

@@ -25,6 +25,8 @@ import sys
 from dataclasses import dataclass
 from typing import Optional
 
+from .errors import ReleaseError
+
 NAMES = ("VORLIX_GPG_KEY", "VORLIX_GPG_PASSPHRASE", "VORLIX_AUTHENTICODE_PKCS12", "VORLIX_AUTHENTICODE_PASSWORD")
 HANDOFF = "VORLIX_RELEASE_KEYS_FD"
 
@@ -78,7 +80,9 @@ def take(called_from):
     number = os.environ.pop(HANDOFF, "")
     if not number:
         return Keys()
-    descriptor = int(number)
-    with os.fdopen(descriptor, "rb") as handoff:
-        values = json.loads(handoff.read().decode())
+    try:
+        with os.fdopen(int(number), "rb") as handoff:
+            values = json.loads(handoff.read().decode())
+    except (OSError, ValueError):
+        raise ReleaseError("%s=%s is no hand-off of the keys" % (HANDOFF, number))
     return from_values(values, called_from)
