@@ -58,10 +58,15 @@ def serial_number(name, digest):
     return "urn:uuid:%s" % uuid.uuid5(uuid.NAMESPACE_URL, "vorlix:%s:%s" % (name, digest))
 
 
+def unreadable(error):
+    raise error
+
+
 def files_below(folder):
-    """Every entry below a folder, relative to it: (files, folders, others)."""
+    """Every entry below a folder, relative to it: (files, folders, others).
+    A folder that cannot be read raises OSError: what it holds is unknown."""
     files, folders, others = [], [], []
-    for where, subfolders, names in os.walk(folder):
+    for where, subfolders, names in os.walk(folder, onerror=unreadable):
         for name in subfolders + names:
             path = os.path.join(where, name)
             relative = os.path.relpath(path, folder)
@@ -90,10 +95,13 @@ def why_not_a_release(folder):
     else; else what gives it away."""
     if os.path.islink(folder) or not os.path.isdir(folder):
         return "it is not a folder"
-    files, _, others = files_below(folder)
+    try:
+        files, folders, others = files_below(folder)
+    except OSError as error:
+        return "%s cannot be read" % (error.filename or folder)
     if others:
         return "it holds %s, which is neither a file nor a folder" % others[0]
-    if not files:
+    if not files and not folders:
         return None
     if CHECKSUMS not in files:
         return "it has no SHA256SUMS"
@@ -105,6 +113,9 @@ def why_not_a_release(folder):
             continue
         if name not in sums:
             return "its SHA256SUMS does not name %s" % name
+    for name in folders:
+        if not any(listed.startswith(name + "/") for listed in sums):
+            return "its folder %s holds no file of the release" % name
     for name, digest in sums.items():
         if name not in files:
             return "its SHA256SUMS names %s, which it does not hold" % name
@@ -112,11 +123,15 @@ def why_not_a_release(folder):
             return "%s is not a name that a Vorlix release gives a file" % name
         if sha256(os.path.join(folder, name)) != digest:
             return "%s does not have the checksum that its SHA256SUMS gives" % name
-    if not any(re.match(r"^vorlix-[0-9.]+\.tar\.gz$", name) for name in sums):
+    tarballs = [name for name in sums if re.match(r"^vorlix-[0-9.]+\.tar\.gz$", name)]
+    if not tarballs:
         return "it holds no source release"
     for name in sums:
         document = name + ".cdx.json"
         if document not in sums:
+            # A release makes one for each of its released files.
+            if name in tarballs:
+                return "its source release has no bill of materials"
             continue
         try:
             with open(os.path.join(folder, document)) as file:

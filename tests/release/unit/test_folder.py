@@ -55,7 +55,8 @@ class WhichFolders(unittest.TestCase):
         def release_named_files_without_documents():
             write(os.path.join(self.folder, "vorlix-1.0.0.tar.gz"), "not ours")
             write(os.path.join(self.folder, "vorlix_1.0.0_amd64.deb"), "not ours")
-            write(os.path.join(self.folder, "vorlix_1.0.0_amd64.deb.cdx.json"), json.dumps({"serialNumber": "x"}))
+            for name in ("vorlix-1.0.0.tar.gz", "vorlix_1.0.0_amd64.deb"):
+                write(os.path.join(self.folder, name + ".cdx.json"), json.dumps({"serialNumber": "x"}))
             summary.checksums(self.folder)
 
         def a_changed_file():
@@ -79,6 +80,20 @@ class WhichFolders(unittest.TestCase):
             fake_release(self.folder)
             os.symlink("/etc/passwd", os.path.join(self.folder, "vorlix-release-key.asc"))
 
+        def a_tarball_and_its_sums_alone():
+            write(os.path.join(self.folder, "vorlix-1.0.tar.gz"), "not ours")
+            summary.checksums(self.folder)
+
+        def an_empty_folder_inside():
+            fake_release(self.folder)
+            os.mkdir(os.path.join(self.folder, "apt", "mine"))
+
+        def a_folder_it_cannot_read():
+            fake_release(self.folder)
+            os.mkdir(os.path.join(self.folder, "apt", "mine"))
+            write(os.path.join(self.folder, "apt", "mine", "notes.txt"), "mine")
+            os.chmod(os.path.join(self.folder, "apt", "mine"), 0)
+
         def no_source_release():
             write(os.path.join(self.folder, "vorlix_1.0.0_amd64.deb"), "package")
             bom.write(os.path.join(self.folder, "vorlix_1.0.0_amd64.deb"), "1.0.0", 0)
@@ -87,9 +102,16 @@ class WhichFolders(unittest.TestCase):
         cases = [(downloads, "not a name"), (release_named_files_without_documents, "not the bill of materials"),
                  (a_changed_file, "does not have the checksum"), (a_stranger, "does not name mine.txt"),
                  (a_stranger_listed, "not a name"), (no_checksums, "no SHA256SUMS"),
-                 (a_link, "neither a file nor a folder"), (no_source_release, "no source release")]
+                 (a_link, "neither a file nor a folder"), (no_source_release, "no source release"),
+                 (a_tarball_and_its_sums_alone, "source release has no bill of materials"),
+                 (an_empty_folder_inside, "holds no file of the release")]
+        if os.getuid() != 0:  # root reads every folder
+            cases.append((a_folder_it_cannot_read, "cannot be read"))
         for make, reason in cases:
             with self.subTest(make.__name__):
+                for where, subfolders, _ in os.walk(self.folder):
+                    for name in subfolders:
+                        os.chmod(os.path.join(where, name), 0o755)
                 for entry in os.listdir(self.folder):
                     path = os.path.join(self.folder, entry)
                     (os.remove if os.path.islink(path) or os.path.isfile(path) else shutil.rmtree)(path)
