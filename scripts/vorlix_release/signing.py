@@ -166,15 +166,27 @@ class Authenticode:
                              stderr=subprocess.DEVNULL)
         if opened.returncode != 0:
             raise ReleaseError("cannot open %s: wrong password, or not a PKCS#12 file" % self.pkcs12)
-        # The private key stays in memory: only its public half is kept.
-        key = with_secret(["openssl", "pkcs12", "-in", self.pkcs12, "-nocerts", "-nodes", "-passin", "fd:3"],
-                          self.password, capture_output=True)
-        public = subprocess.run(["openssl", "pkey", "-pubout"], input=key.stdout, capture_output=True)
-        del key
-        if public.returncode != 0 or not public.stdout:
+        # The private key goes through a pipe from one openssl to the other:
+        # only its public half is kept.
+        read_end, write_end = os.pipe()
+        try:
+            with subprocess.Popen(["openssl", "pkey", "-pubout"], stdin=read_end, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL) as pkey:
+                os.close(read_end)
+                read_end = None
+                with_secret(["openssl", "pkcs12", "-in", self.pkcs12, "-nocerts", "-nodes", "-passin", "fd:3"],
+                            self.password, stdout=write_end, stderr=subprocess.DEVNULL)
+                os.close(write_end)
+                write_end = None
+                public_key = pkey.stdout.read()
+        finally:
+            for end in (read_end, write_end):
+                if end is not None:
+                    os.close(end)
+        if pkey.returncode != 0 or not public_key:
             raise ReleaseError("%s holds no private key to sign with" % self.pkcs12)
         certified = subprocess.run(["openssl", "x509", "-in", certificate, "-noout", "-pubkey"], capture_output=True)
-        if certified.returncode != 0 or certified.stdout != public.stdout:
+        if certified.returncode != 0 or certified.stdout != public_key:
             raise ReleaseError("%s holds no certificate for its private key" % self.pkcs12)
         if subprocess.run(["openssl", "x509", "-in", certificate, "-noout", "-checkend", "0"],
                           stdout=subprocess.DEVNULL).returncode != 0:
