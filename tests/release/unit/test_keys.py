@@ -33,8 +33,9 @@ RELEASE = textwrap.dedent("""\
         with open("/proc/%d/stat" % pid) as file:
             pid = int(file.read().rsplit(")", 1)[1].split()[1])
     print("read", len(seen), "environments")
-    print("found" if any(b"VORLIX_" in environ and b"VORLIX_RELEASE" not in environ or b"secret-" in environ
-                         for environ in seen) else "none")
+    names = [b"VORLIX_GPG_KEY=", b"VORLIX_GPG_PASSPHRASE=", b"VORLIX_AUTHENTICODE_PKCS12=",
+             b"VORLIX_AUTHENTICODE_PASSWORD=", b"secret-"]
+    print("found" if any(name in environ for name in names for environ in seen) else "none")
     '''
     subprocess.run(["sh", "-c", '"$0" -c "$1" "$2"; exit $?', sys.executable, workflow, str(os.getpid())], check=True)
     """)
