@@ -4,7 +4,29 @@
 #   result ok|failed WHAT   one line for a check, "ok: WHAT" or "FAILED: WHAT"
 #   finish NAME             the summary line; exits 1 if any check failed
 #   needs ROOT|TOOL... WHY  exits 77 (ctest: skipped), naming what is missing,
-#                           unless the process is root (ROOT) and every TOOL is there
+#                           unless the process is root (ROOT) and every TOOL is
+#                           there; called before the first check, so that a
+#                           skipped script ran nothing
+#
+# The assertions. Each prints one result line and lets the script go on; each
+# fails when an input it judges is missing, so that no check passes for want
+# of its file or its command:
+#
+#   check WHAT COMMAND...   COMMAND exits 0 (its output is shown when not)
+#   refuses WHAT CODE COMMAND...
+#                           COMMAND exits with exactly CODE, which is not 0
+#   absent WHAT PATH        PATH does not exist, in a folder that does
+#   present WHAT PATH...    every PATH exists
+#   holds WHAT PATTERN FILE...
+#                           every FILE exists and has a line that matches
+#                           PATTERN (grep -E)
+#   lacks WHAT PATTERN FILE...
+#                           every FILE exists and none has a line that matches
+#                           PATTERN (grep -E)
+#   same WHAT FILE1 FILE2   both files exist and hold the same bytes
+#   equal WHAT WANTED GOT   two texts are the same, and WANTED is not empty
+#   cannot WHAT WHY         a check that this machine cannot make: it fails,
+#                           naming why, rather than passing unseen
 failures=0
 needs() {
   local what
@@ -18,6 +40,89 @@ needs() {
 }
 result() {
   if [ "$1" = ok ]; then echo "ok: $2"; else echo "FAILED: $2"; failures=$((failures + 1)); fi
+}
+# The last lines of a command's output under a failed result.
+shown() {
+  sed 's/^/    /' "$1" | tail -n 20
+}
+check() {
+  local what=$1 out status=0
+  shift
+  out=$(mktemp)
+  "$@" >"$out" 2>&1 </dev/null || status=$?
+  if [ $status = 0 ]; then result ok "$what"; else result failed "$what (exit $status)"; shown "$out"; fi
+  rm -f "$out"
+}
+refuses() {
+  local what=$1 code=$2 out status=0
+  shift 2
+  out=$(mktemp)
+  "$@" >"$out" 2>&1 </dev/null || status=$?
+  if [ "$code" != 0 ] && [ "$status" = "$code" ]; then
+    result ok "$what"
+  else
+    result failed "$what (exit $status, not $code)"
+    shown "$out"
+  fi
+  rm -f "$out"
+}
+absent() {
+  if [ ! -d "$(dirname "$2")" ]; then
+    result failed "$1 (its folder $(dirname "$2") is missing)"
+  elif [ -e "$2" ] || [ -L "$2" ]; then
+    result failed "$1 ($2 is there)"
+  else
+    result ok "$1"
+  fi
+}
+present() {
+  local what=$1 path missing=()
+  shift
+  [ $# -gt 0 ] || missing+=("(no path given)")
+  for path; do [ -e "$path" ] || [ -L "$path" ] || missing+=("$path"); done
+  if [ ${#missing[@]} = 0 ]; then result ok "$what"; else result failed "$what (missing: ${missing[*]})"; fi
+}
+holds() {
+  local what=$1 pattern=$2 file wrong=()
+  shift 2
+  [ $# -gt 0 ] || wrong+=("no file given")
+  for file; do
+    if [ ! -f "$file" ]; then wrong+=("$file is missing")
+    elif ! grep -qE -e "$pattern" "$file"; then wrong+=("$file has no line /$pattern/"); fi
+  done
+  if [ ${#wrong[@]} = 0 ]; then result ok "$what"; else result failed "$what (${wrong[*]})"; fi
+}
+lacks() {
+  local what=$1 pattern=$2 file status wrong=()
+  shift 2
+  [ $# -gt 0 ] || wrong+=("no file given")
+  for file; do
+    status=0
+    [ -f "$file" ] && grep -qE -e "$pattern" "$file" || status=$?
+    if [ ! -f "$file" ]; then wrong+=("$file is missing")
+    elif [ $status = 0 ]; then wrong+=("$file: $(grep -m 1 -E -e "$pattern" "$file" | cut -c1-200)")
+    elif [ $status != 1 ]; then wrong+=("$file cannot be read"); fi
+  done
+  if [ ${#wrong[@]} = 0 ]; then result ok "$what"; else result failed "$what (${wrong[*]})"; fi
+}
+same() {
+  if [ ! -f "$2" ] || [ ! -f "$3" ]; then
+    result failed "$1 (missing: $([ -f "$2" ] || echo "$2 ")$([ -f "$3" ] || echo "$3"))"
+  elif cmp -s "$2" "$3"; then
+    result ok "$1"
+  else
+    result failed "$1 ($2 and $3 differ)"
+  fi
+}
+equal() {
+  if [ -n "$2" ] && [ "$2" = "$3" ]; then
+    result ok "$1"
+  else
+    result failed "$1 (wanted ${2:-something}, got ${3:-nothing})"
+  fi
+}
+cannot() {
+  result failed "$1: cannot be checked here ($2)"
 }
 finish() {
   echo
