@@ -27,10 +27,12 @@ import time
 import tty
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+# How a case says that this machine lacks what it needs; the harness's exit
+# code tells ctest (outcome.py).
+from outcome import MISSING_TOOL, run as run_suite  # noqa: E402
+
 CRLF = b"\r\n"
-# How a case says that this machine lacks what it needs: ctest reports a
-# group that says so as skipped, not passed.
-MISSING_TOOL = "missing tool: "
 
 
 def lines(*texts):
@@ -789,8 +791,10 @@ def main():
     TARGET = Target(options.vorlix, options.emulator, options.launcher, options.wrapper, errno_values)
     WORK = os.path.abspath(options.work or os.path.dirname(TARGET.vorlix))
     CRASH_STAND_IN = options.crash_stand_in
-    argv = [sys.argv[0], *options.tests]
-    unittest.main(module=__name__, argv=argv, verbosity=2)
+    loader = unittest.defaultTestLoader
+    module = sys.modules[__name__]
+    suite = loader.loadTestsFromNames(options.tests, module) if options.tests else loader.loadTestsFromModule(module)
+    sys.exit(run_suite(suite))
 
 
 if __name__ == "__main__":
