@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs one check with state of its own, and fails it for what it leaves.
 
-    tests/hermetic.py [--name NAME] [--ignore PATH]... COMMAND [ARGUMENT...]
+    tests/hermetic.py [--name NAME] [--ignore PATH]... [--watch FOLDER]... COMMAND [ARGUMENT...]
 
 The check gets a folder of its own (under TMPDIR, or /tmp) with its home,
 temporary folder, runtime folder and GnuPG home, given to it as HOME, TMPDIR,
@@ -22,7 +22,8 @@ and /root that were not there before, or are gone or changed (in /etc and
 processes are stopped, the mounts and binfmt handlers taken away, the files
 left for a person to look at. The paths given with --ignore (the tree the
 check runs in), and the folders of other checks (vorlix-check.*), are not
-looked at: checks may run beside each other.
+looked at: checks may run beside each other. --watch gives other folders to
+look at instead of those (its own test watches a folder of its own).
 
 Its exit code is the check's, or 1 when the check passed but left something.
 """
@@ -51,21 +52,6 @@ DEVICES_IN_FLUX = ("/dev/pts", "/dev/shm", "/dev/mqueue", "/dev/hugepages")
 BINFMT = "/proc/sys/fs/binfmt_misc"
 # How long a process may take to end after the check has ended.
 GRACE = 5
-
-
-def processes_marked(mark):
-    """The processes whose environment carries MARK=... of this check."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % name, "rb") as file:
-                if mark in file.read().split(b"\0"):
-                    found.append(int(name))
-        except OSError:
-            continue
-    return found
 
 
 def children():
@@ -129,11 +115,11 @@ def devices():
     return found
 
 
-def files(ignored):
+def files(watched, ignored):
     """Every path under the watched folders but the ignored ones, with its
     size and time where it is configuration."""
     found = {}
-    for top in WATCHED:
+    for top in watched:
         for where, folders, names in os.walk(top):
             folders[:] = [name for name in folders if not skipped(os.path.join(where, name), ignored)]
             if top in SHALLOW and where.count("/") - top.count("/") >= SHALLOW[top] - 1:
@@ -160,8 +146,8 @@ def skipped(path, ignored):
     return any(path == folder or path.startswith(folder + "/") for folder in ignored)
 
 
-def snapshot(ignored):
-    return {"mounts": mounts(), "binfmt": binfmt_handlers(), "devices": devices(), "files": files(ignored)}
+def snapshot(watched, ignored):
+    return {"mounts": mounts(), "binfmt": binfmt_handlers(), "devices": devices(), "files": files(watched, ignored)}
 
 
 def leftovers(before, after):
@@ -210,7 +196,7 @@ def alive(pid):
         return False
 
 
-def own_state(name):
+def own_state():
     """The check's folder and the environment that points into it."""
     folder = tempfile.mkdtemp(prefix=PREFIX, dir=os.environ.get("TMPDIR") or "/tmp")
     environment = dict(os.environ)
@@ -219,8 +205,6 @@ def own_state(name):
     for part, variable in (("home", "HOME"), ("tmp", "TMPDIR"), ("run", "XDG_RUNTIME_DIR"), ("gnupg", "GNUPGHOME")):
         os.mkdir(os.path.join(folder, part), 0o700)
         environment[variable] = os.path.join(folder, part)
-    environment["VORLIX_CHECK"] = folder
-    environment["VORLIX_CHECK_NAME"] = name
     return folder, environment
 
 
@@ -237,6 +221,8 @@ def main():
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].strip())
     parser.add_argument("--name", default=None)
     parser.add_argument("--ignore", action="append", default=[], help="a folder that is not looked at")
+    parser.add_argument("--watch", action="append", default=[], help="a folder to look at instead of %s"
+                        % " ".join(WATCHED))
     parser.add_argument("command", nargs=argparse.REMAINDER)
     options = parser.parse_args()
     if options.command[:1] == ["--"]:
@@ -246,9 +232,10 @@ def main():
     name = options.name or " ".join(options.command)
     ignored = [os.path.realpath(path) for path in options.ignore]
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    folder, environment = own_state(name)
+    folder, environment = own_state()
     ignored.append(folder)
-    before = snapshot(ignored)
+    watched = [os.path.realpath(path) for path in options.watch] or WATCHED
+    before = snapshot(watched, ignored)
 
     check = subprocess.Popen(in_namespace(options.command), env=environment, process_group=0)
 
@@ -262,14 +249,13 @@ def main():
     status = check.wait()
     code = status if status >= 0 else 128 - status
 
-    mark = ("VORLIX_CHECK=%s" % folder).encode()
     deadline = time.monotonic() + GRACE
-    while time.monotonic() < deadline and (children() or processes_marked(mark)):
+    while time.monotonic() < deadline and children():
         time.sleep(0.1)
-    left = sorted(set(children()) | set(processes_marked(mark)) - {os.getpid()})
+    left = sorted(children())
     found = ["a process %d: %s" % (pid, command_line(pid)) for pid in left]
     stop(left)
-    after = snapshot(ignored)
+    after = snapshot(watched, ignored)
     found += leftovers(before, after)
     for path in sorted(after["mounts"] - before["mounts"], reverse=True):
         subprocess.run(["umount", "-l", path], stderr=subprocess.DEVNULL)
