@@ -246,8 +246,14 @@ def main():
             pass
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, forward)
-    status = check.wait()
-    code = status if status >= 0 else 128 - status
+    # Orphans that end while the check runs are reaped at once: as zombies
+    # they would still hold the namespaces that the check waits to see go.
+    while True:
+        pid, status = os.waitpid(-1, 0)
+        if pid == check.pid:
+            break
+    code = os.waitstatus_to_exitcode(status)
+    code = code if code >= 0 else 128 - code
 
     deadline = time.monotonic() + GRACE
     while time.monotonic() < deadline and children():

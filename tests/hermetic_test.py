@@ -70,6 +70,12 @@ class Leftovers(Case):
                 self.assertIn("sleep 300", err)
                 self.assertFalse(running(int(out)))
 
+    def test_an_orphan_that_ends_while_the_check_runs_is_reaped_at_once(self):
+        # A zombie would still hold the namespaces that a check waits to see go.
+        code, _, err = self.hermetic('(sleep 0.2 & echo $! >"$TMPDIR/pid"); sleep 1; '
+                                     '! grep -q " Z " "/proc/$(cat "$TMPDIR/pid")/stat" 2>/dev/null')
+        self.assertEqual((code, err), (0, ""))
+
     def test_a_file_left_outside_its_folders_fails_the_check_and_is_named(self):
         for code_of_the_check in (0, 77):
             with self.subTest(code=code_of_the_check):
