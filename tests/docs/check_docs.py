@@ -25,6 +25,16 @@ link and file they name is there.
 - Every relative link and #anchor of the Markdown documents resolves (the
   anchors of GitHub: lower case, punctuation dropped, spaces to hyphens),
   and every repository file they name in backticks exists.
+- The README's commands run as written, in a copy of the source tree:
+  its first sh block (the build) for real, then each other sh block in a
+  shell of its own, in the state that build left (the program in
+  build/program/, not on PATH), which must exit 0. A console block is a
+  session with Vorlix installed (on PATH): each "$ " command must print the
+  lines that follow it, at the time that its "date +%H:%M" shows. A block
+  whose info string says "sh root" or "sh release" needs root or a
+  release's files and is left to the checks that have them; a crontab
+  block is check_cron.sh's. Every block of the README is of a kind named
+  here, so that none goes unchecked for want of a label.
 """
 
 import argparse
@@ -33,8 +43,11 @@ import glob
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 # Each run gives the program's lines of one kind; none depends on the clock.
 RUNS = {
@@ -246,6 +259,150 @@ def check_links(document, source, top_level, anchors_of):
                 fail(where, "`%s` names no file of the repository" % span)
 
 
+# The README's blocks by their info string: what the docs test does with each.
+README_BLOCKS = {
+    "sh": "run",                 # typed in the source tree after the first command
+    "console": "session",        # a session with Vorlix installed, and its output
+    "output": "quote",           # what the program prints, compared above
+    "sh root": "elsewhere",      # needs root: the scheduler and channel checks
+    "sh release": "elsewhere",   # needs a release's files: the release's checks
+    "crontab": "elsewhere",      # check_cron.sh runs it on a real tick
+    "ini": "elsewhere",          # a file to write, not a command
+    "dockerfile": "elsewhere",   # check_image.sh builds its COPY lines
+    "bat": "elsewhere",          # Windows alone
+}
+NOT_COPIED = {"build", "dist", ".git", "node_modules"}
+
+
+def local_time_zone(hour, minute):
+    """A POSIX TZ rule in which the local time is now hour:minute."""
+    utc = int(time.time()) // 60 % 1440
+    offset = (utc - (hour * 60 + minute)) % 1440
+    if offset > 720:
+        offset -= 1440
+    return "VLX%s%02d:%02d" % ("-" if offset < 0 else "+", abs(offset) // 60, abs(offset) % 60)
+
+
+def user_path():
+    """The PATH of a user who has built Vorlix but not installed it: this
+    machine's, without any folder that holds a Vorlix."""
+    folders = os.environ.get("PATH", "/usr/bin:/bin").split(os.pathsep)
+    return os.pathsep.join(folder for folder in folders
+                           if not os.path.exists(os.path.join(folder, "Vorlix")))
+
+
+class Scratch:
+    """A copy of the source tree in a folder of its own, as a user has it."""
+
+    def __init__(self, source):
+        self.folder = tempfile.mkdtemp(prefix="docs-")
+        self.tree = os.path.join(self.folder, "vorlix")
+        shutil.copytree(source, self.tree, symlinks=True,
+                        ignore=lambda folder, names: [name for name in names if name in NOT_COPIED
+                                                      or name.startswith(".dist.")])
+        self.home = os.path.join(self.folder, "home")
+        self.installed = os.path.join(self.folder, "installed")
+        os.mkdir(self.home)
+        os.mkdir(self.installed)
+        os.symlink(os.path.join(self.tree, "build", "program", "Vorlix"), os.path.join(self.installed, "Vorlix"))
+
+    def environment(self, installed, zone=None):
+        env = {key: value for key, value in os.environ.items() if key not in ("TZ", "PATH", "HOME")}
+        env["HOME"] = self.home
+        env["PATH"] = (self.installed + os.pathsep if installed else "") + user_path()
+        if zone:
+            env["TZ"] = zone
+        return env
+
+    def run(self, text, installed, zone=None, timeout=120):
+        # As typed at a prompt: a command that fails does not end the block,
+        # whose exit code is its last command's.
+        return subprocess.run(["sh", "-c", text], cwd=self.tree, env=self.environment(installed, zone),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=timeout)
+
+    def remove(self):
+        shutil.rmtree(self.folder)
+
+
+def shown_text(output):
+    return output.decode("latin-1").replace("\r\n", "\n")
+
+
+def check_first_command(scratch, where, text):
+    """The build, for real, at a time inside its window and then outside it."""
+    for hour, said in ((23, "errorlevel 0\n"), (12, "Time is not in interval\nerrorlevel 2\n")):
+        result = scratch.run(text, installed=False, zone=local_time_zone(hour, 0), timeout=900)
+        output = shown_text(result.stdout)
+        if result.returncode != 0 or not output.endswith(said):
+            fail(where, "the first command, at %02d:00, does not end with %r (exit %d):\n%s"
+                 % (hour, said, result.returncode, output[-2000:]))
+            return False
+    return True
+
+
+def check_session(scratch, where, body):
+    """Each "$ " line of a console block prints the lines below it."""
+    steps = []
+    for line in body:
+        if line.startswith("$ "):
+            steps.append((line[2:], []))
+        elif steps:
+            steps[-1][1].append(line)
+        else:
+            fail(where, "a console block starts with %r, not with a command" % line)
+            return
+    clock = [said[0] for command, said in steps if command.strip() == "date +%H:%M" and said]
+    for _ in range(3):
+        started = int(time.time()) // 60
+        zone = local_time_zone(*(int(part) for part in clock[0].split(":"))) if clock else None
+        wrong = []
+        for command, said in steps:
+            result = scratch.run(command, installed=True, zone=zone)
+            got = shown_text(result.stdout).split("\n")[:-1]
+            if got != said:
+                wrong.append("$ %s\n%s" % (command, "\n".join(difflib.unified_diff(
+                    said, got, "the README", "the command", lineterm=""))))
+        if int(time.time()) // 60 == started:
+            break
+    for text in wrong:
+        fail(where, "a command of a console block prints something else:\n" + text)
+
+
+def block_kind(info):
+    words = info.split()
+    return README_BLOCKS.get(" ".join(words[:2]) if words[:1] == ["sh"] and len(words) > 1 else " ".join(words[:1]))
+
+
+def check_readme_commands(document, source):
+    """Runs the README's blocks as a user would, in a copy of the tree: the
+    first command first, since the others use what it built."""
+    runs = [block for block in document.blocks if block_kind(block[1]) == "run"]
+    if not runs:
+        fail(document.name, "has no sh block, so no first command that builds Vorlix")
+        return
+    scratch = Scratch(source)
+    try:
+        first = runs[0]
+        if not check_first_command(scratch, "%s:%d" % (document.name, first[0]), "\n".join(first[2])):
+            return
+        for start, info, body in document.blocks:
+            where = "%s:%d" % (document.name, start)
+            kind = block_kind(info)
+            if kind is None:
+                fail(where, "a block of a kind that no check runs (%r); give it one of: %s"
+                     % (info, ", ".join(sorted(README_BLOCKS))))
+            elif kind == "run" and start != first[0]:
+                result = scratch.run("\n".join(body), installed=False)
+                if result.returncode != 0:
+                    fail(where, "does not run as written (exit %d):\n%s"
+                         % (result.returncode, shown_text(result.stdout)[-2000:]))
+            elif kind == "session":
+                check_session(scratch, where, body)
+    finally:
+        scratch.remove()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
@@ -294,6 +451,8 @@ def main():
         quoted[name] = check_output_blocks(document, vorlix)
         check_near_misses(document, known)
         check_links(document, source, top_level, anchors_of)
+    if "README.md" in documents:
+        check_readme_commands(documents["README.md"], source)
 
     # The README and the manual page quote each kind of line; a check that
     # found no quote would pass by accident.
