@@ -18,9 +18,11 @@ link and file they name is there.
   shown as one line, must be the block. The report's code location may be
   written 0000XXXX, each X standing for one hexadecimal digit.
 - Near misses. Everywhere else (prose, inline code, other blocks), a run of
-  words that is close to one of the program's lines but not the same is a
-  misquote: "Time is not in intervall", or a help line with its spelling
-  mended.
+  words that is one word away from one of the program's lines is a
+  misquote: a word added ("Time is not in the interval"), dropped or
+  changed ("Time is not in intervall", a help line with its spelling
+  mended). What varies from run to run (the quoted value of a report, the
+  error's name and the module's) may be any word.
 - doc/help.txt is the help screen, byte for byte.
 - Every relative link and #anchor of the Markdown documents resolves (the
   anchors of GitHub: lower case, punctuation dropped, spaces to hyphens),
@@ -59,6 +61,13 @@ RUNS = {
     "zone report": (["00:00", "23:59"], {"TZ": "Europe/Berln"}),
 }
 ADDRESS = re.compile(r"\b[0-9A-FX]{8}\b")
+# A word of a program's line that differs from run to run.
+ANY_WORD = "<any word>"
+VARYING = [
+    re.compile(r"'[^']*'"),                                   # the value a report quotes
+    re.compile(r"(?<=^Exception )\w+"),                       # the error's name
+    re.compile(r"(?<= in module )\S+(?= at )"),               # the program's file name
+]
 FENCE = re.compile(r"^( *)(`{3,}|~{3,})(.*)$")
 LINK = re.compile(r"\]\(([^()\s]+)(?:\s+\"[^\"]*\")?\)")
 INLINE_CODE = re.compile(r"`([^`\n]+)`")
@@ -205,7 +214,24 @@ def check_output_blocks(document, vorlix):
     return quoted
 
 
-def check_near_misses(document, known):
+def same_word(line_word, word):
+    return line_word == ANY_WORD or line_word == word
+
+
+def word_distance(line, window):
+    """How many words must be added, dropped or changed to make the window
+    the line, with ANY_WORD standing for any one word."""
+    previous = list(range(len(window) + 1))
+    for index, line_word in enumerate(line, 1):
+        current = [index]
+        for position, word in enumerate(window, 1):
+            current.append(min(previous[position] + 1, current[position - 1] + 1,
+                               previous[position - 1] + (0 if same_word(line_word, word) else 1)))
+        previous = current
+    return previous[-1]
+
+
+def check_near_misses(document, known, concrete):
     texts = [(number, text) for number, text in document.prose + document.code]
     # Quotes break across lines in prose: each line is read with the next.
     for index, (number, text) in enumerate(texts):
@@ -215,11 +241,13 @@ def check_near_misses(document, known):
         # Words that are part of an exact quote are not a near miss of
         # another line, nor is a window shifted across them.
         quoted = set()
-        for message in known:
-            for begin in range(len(joined)):
-                if joined[begin:begin + len(message)] == message:
-                    quoted.update(range(begin, begin + len(message)))
-        for message in known:
+        for line in known + concrete:
+            for begin in range(len(joined) - len(line) + 1):
+                if word_distance(line, joined[begin:begin + len(line)]) == 0:
+                    quoted.update(range(begin, begin + len(line)))
+        # Close in its letters to a line as the program printed it: a
+        # spelling mended, a word mistyped.
+        for message in concrete:
             size = len(message)
             target = " ".join(message)
             for begin in range(len(sequence)):
@@ -229,6 +257,16 @@ def check_near_misses(document, known):
                 if difflib.SequenceMatcher(None, " ".join(window), target).ratio() >= 0.85:
                     fail("%s:%d" % (document.name, number),
                          "%r is close to the program's %r, but not the same" % (" ".join(window), target))
+        # One word added, dropped or changed.
+        for line in known:
+            for begin in range(len(sequence)):
+                for size in (len(line) - 1, len(line), len(line) + 1):
+                    window = joined[begin:begin + size]
+                    if len(window) < size or quoted & set(range(begin, begin + size)):
+                        continue
+                    if word_distance(line, window) == 1:
+                        fail("%s:%d" % (document.name, number), "%r is one word away from the program's %r"
+                             % (" ".join(window), " ".join(line)))
 
 
 def check_links(document, source, top_level, anchors_of):
@@ -419,9 +457,15 @@ def main():
     # The program's lines that a near miss is measured against: those of
     # three words or more that are not a command line.
     known = []
+    concrete = []
     for output in outputs.values():
         for line in shown_lines(output):
             sequence = words(line)
+            if len(sequence) >= 3 and sequence[0] != "Vorlix" and sequence not in concrete:
+                concrete.append(sequence)
+            for varying in VARYING:
+                line = varying.sub(ANY_WORD.replace(" ", "_"), line)
+            sequence = [ANY_WORD if word == ANY_WORD.replace(" ", "_") else word for word in words(line)]
             if len(sequence) >= 3 and sequence[0] != "Vorlix" and sequence not in known:
                 known.append(sequence)
     if len(known) < 10:
@@ -449,7 +493,7 @@ def main():
     quoted = {}
     for name, document in documents.items():
         quoted[name] = check_output_blocks(document, vorlix)
-        check_near_misses(document, known)
+        check_near_misses(document, known, concrete)
         check_links(document, source, top_level, anchors_of)
     if "README.md" in documents:
         check_readme_commands(documents["README.md"], source)
