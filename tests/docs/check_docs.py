@@ -37,11 +37,18 @@ link and file they name is there.
   release's files and is left to the checks that have them; a crontab
   block is check_cron.sh's. Every block of the README is of a kind named
   here, so that none goes unchecked for want of a label.
+- The build has what the documents name. Every package that a document
+  tells to install is in .ci/packages, the one list that .ci/run installs,
+  and CONTRIBUTING.md's table has each of its lines, purpose and packages
+  alike. Every preset named (--preset NAME, or `NAME` workflow) is a
+  preset of CMakePresets.json of that kind. CONTRIBUTING.md's ci-steps
+  block is the steps of .ci/run, in their order.
 """
 
 import argparse
 import difflib
 import glob
+import json
 import os
 import re
 import shlex
@@ -441,6 +448,104 @@ def check_readme_commands(document, source):
         scratch.remove()
 
 
+def read_packages(source):
+    """.ci/packages: [(purpose, [package, ...])]"""
+    lines = []
+    with open(os.path.join(source, ".ci", "packages")) as file:
+        for line in file:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                purpose, _, packages = line.partition(":")
+                lines.append((purpose.strip(), packages.split()))
+    return lines
+
+
+def check_package_table(document, packages):
+    """CONTRIBUTING.md's table of packages has each line of the list."""
+    table = {}
+    for number, text in document.prose:
+        cells = [cell.strip() for cell in text.strip().strip("|").split("|")] if text.startswith("|") else []
+        if len(cells) == 2 and "`" in cells[1]:
+            table[cells[0].replace("`", "")] = (number, re.findall(r"`([^`]+)`", cells[1]))
+    for purpose, names in packages:
+        if purpose not in table:
+            fail(document.name, "has no row of packages for %r, a line of .ci/packages" % purpose)
+            continue
+        number, listed = table.pop(purpose)
+        for name in sorted(set(names) - set(listed)):
+            fail("%s:%d" % (document.name, number),
+                 "drops %s, which .ci/run installs for %r (.ci/packages)" % (name, purpose))
+        for name in sorted(set(listed) - set(names)):
+            fail("%s:%d" % (document.name, number),
+                 "lists %s for %r, which .ci/packages does not" % (name, purpose))
+
+
+INSTALLED = [re.compile(r"\bapt(?:-get)? +(?:-\S+ +)*install +((?:[^\s;&|`$()]+ *)+)"),
+             re.compile(r"\b[Ii]nstall(?:s|ing)? +`([a-z0-9][a-z0-9.+-]+)`")]
+
+
+def check_named_packages(document, known_packages):
+    for number, text in document.prose + document.code:
+        for pattern in INSTALLED:
+            for match in pattern.finditer(text):
+                for name in match.group(1).split():
+                    if name.startswith(("-", "./", "vorlix")) or name in known_packages:
+                        continue
+                    fail("%s:%d" % (document.name, number),
+                         "tells to install %s, which is no package of .ci/packages" % name)
+
+
+PRESET_KINDS = [
+    (re.compile(r"cmake +--workflow +--preset[ =]([\w.-]+)"), "workflowPresets"),
+    (re.compile(r"cmake +--build +--preset[ =]([\w.-]+)"), "buildPresets"),
+    (re.compile(r"ctest +(?:.* )?--preset[ =]([\w.-]+)"), "testPresets"),
+    (re.compile(r"cpack +(?:.* )?--preset[ =]([\w.-]+)"), "packagePresets"),
+    (re.compile(r"cmake +--preset[ =]([\w.-]+)"), "configurePresets"),
+    (re.compile(r"`([\w.-]+)` (?:workflow|preset)"), "workflowPresets"),
+]
+
+
+def check_presets(document, presets):
+    for number, text in document.prose + document.code:
+        for pattern, kind in PRESET_KINDS:
+            for name in pattern.findall(text):
+                if name not in presets[kind]:
+                    fail("%s:%d" % (document.name, number),
+                         "names the preset %s, which CMakePresets.json has not among its %s" % (name, kind))
+
+
+def ci_steps(source):
+    """The steps of .ci/run, as it names them: each timed or beside command."""
+    with open(os.path.join(source, ".ci", "run")) as file:
+        return [match.group(1).strip() for match in re.finditer(r"^ *(?:timed|beside) +(.+)$", file.read(), re.M)]
+
+
+def check_steps(document, steps):
+    blocks = [body for _, info, body in document.blocks if info == "ci-steps"]
+    if len(blocks) != 1:
+        fail(document.name, "has %d ci-steps blocks, not one listing the steps of .ci/run" % len(blocks))
+    elif [line.strip() for line in blocks[0] if line.strip()] != steps:
+        fail(document.name, "names the steps of .ci/run as\n%s\nbut they are\n%s"
+             % ("\n".join(blocks[0]), "\n".join(steps)))
+
+
+def check_build_has_what_is_named(documents, source):
+    packages = read_packages(source)
+    with open(os.path.join(source, ".ci", "run")) as file:
+        if ".ci/packages" not in file.read():
+            fail(".ci/run", "does not read .ci/packages, the list of packages that the documents are held to")
+    with open(os.path.join(source, "CMakePresets.json")) as file:
+        presets = {kind: {preset["name"] for preset in entries if not preset.get("hidden")}
+                   for kind, entries in json.load(file).items() if isinstance(entries, list)}
+    known_packages = {name for _, names in packages for name in names}
+    for name, document in documents.items():
+        check_named_packages(document, known_packages)
+        check_presets(document, presets)
+    if "CONTRIBUTING.md" in documents:
+        check_package_table(documents["CONTRIBUTING.md"], packages)
+        check_steps(documents["CONTRIBUTING.md"], ci_steps(source))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
@@ -495,6 +600,7 @@ def main():
         quoted[name] = check_output_blocks(document, vorlix)
         check_near_misses(document, known, concrete)
         check_links(document, source, top_level, anchors_of)
+    check_build_has_what_is_named(documents, source)
     if "README.md" in documents:
         check_readme_commands(documents["README.md"], source)
 
