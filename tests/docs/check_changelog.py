@@ -8,7 +8,8 @@ newest first; under it, "### Debian packages" and "### RPM packages" list
 the entries of packaging/debian/changelog and packaging/rpm/changelog for
 that version. Both changelogs must hold the same versions in the same
 order, with the same dates, and each entry's text must be one of those
-lists' items, word for word, and the other way round.
+lists' items, word for word, and the other way round. The manual page's
+title line carries the newest version and its date.
 """
 
 import argparse
@@ -100,6 +101,17 @@ def compare(name, part, entries, versions, upstream):
             failures.append("%s %s says %s; CHANGELOG.md's %s say %s" % (name, version, texts, part, listed))
 
 
+def check_manual_page(path, versions):
+    with open(path) as file:
+        title = next((line for line in file if line.startswith(".TH ")), "")
+    match = re.match(r'^\.TH \S+ \d+ (\d{4}-\d{2}-\d{2}) "Vorlix ([^"]+)"', title)
+    if not match:
+        failures.append("doc/Vorlix.1: no title line with a date and a version: %r" % title)
+    elif versions and (match.group(2), match.group(1)) != versions[0][:2]:
+        failures.append("doc/Vorlix.1 is version %s of %s, CHANGELOG.md's newest %s of %s"
+                        % (match.group(2), match.group(1), versions[0][0], versions[0][1]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
@@ -111,6 +123,7 @@ def main():
             versions, lambda version: version.split("-")[0])
     compare("packaging/rpm/changelog", "RPM packages", rpm(os.path.join(source, "packaging", "rpm", "changelog")),
             versions, lambda version: version.rsplit("-", 1)[0])
+    check_manual_page(os.path.join(source, "doc", "Vorlix.1"), versions)
     if failures:
         sys.exit("\n".join(failures))
     print("CHANGELOG.md and the Debian and RPM changelogs agree on every version (%d)" % len(versions))

@@ -18,23 +18,45 @@ link and file they name is there.
   shown as one line, must be the block. The report's code location may be
   written 0000XXXX, each X standing for one hexadecimal digit.
 - Near misses. Everywhere else (prose, inline code, other blocks), a run of
-  words that is close to one of the program's lines but not the same is a
-  misquote: "Time is not in intervall", or a help line with its spelling
-  mended.
+  words that is one word away from one of the program's lines is a
+  misquote: a word added ("Time is not in the interval"), dropped or
+  changed ("Time is not in intervall", a help line with its spelling
+  mended). What varies from run to run (the quoted value of a report, the
+  error's name and the module's) may be any word.
 - doc/help.txt is the help screen, byte for byte.
 - Every relative link and #anchor of the Markdown documents resolves (the
   anchors of GitHub: lower case, punctuation dropped, spaces to hyphens),
   and every repository file they name in backticks exists.
+- The README's commands run as written, in a copy of the source tree:
+  its first sh block (the build) for real, then each other sh block in a
+  shell of its own, in the state that build left (the program in
+  build/program/, not on PATH), which must exit 0. A console block is a
+  session with Vorlix installed (on PATH): each "$ " command must print the
+  lines that follow it, at the time that its "date +%H:%M" shows. A block
+  whose info string says "sh root" or "sh release" needs root or a
+  release's files and is left to the checks that have them; a crontab
+  block is check_cron.sh's. Every block of the README is of a kind named
+  here, so that none goes unchecked for want of a label.
+- The build has what the documents name. Every package that a document
+  tells to install is in .ci/packages, the one list that .ci/run installs,
+  and CONTRIBUTING.md's table has each of its lines, purpose and packages
+  alike. Every preset named (--preset NAME, or `NAME` workflow) is a
+  preset of CMakePresets.json of that kind. CONTRIBUTING.md's ci-steps
+  block is the steps of .ci/run, in their order.
 """
 
 import argparse
 import difflib
 import glob
+import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 # Each run gives the program's lines of one kind; none depends on the clock.
 RUNS = {
@@ -46,6 +68,13 @@ RUNS = {
     "zone report": (["00:00", "23:59"], {"TZ": "Europe/Berln"}),
 }
 ADDRESS = re.compile(r"\b[0-9A-FX]{8}\b")
+# A word of a program's line that differs from run to run.
+ANY_WORD = "<any word>"
+VARYING = [
+    re.compile(r"'[^']*'"),                                   # the value a report quotes
+    re.compile(r"(?<=^Exception )\w+"),                       # the error's name
+    re.compile(r"(?<= in module )\S+(?= at )"),               # the program's file name
+]
 FENCE = re.compile(r"^( *)(`{3,}|~{3,})(.*)$")
 LINK = re.compile(r"\]\(([^()\s]+)(?:\s+\"[^\"]*\")?\)")
 INLINE_CODE = re.compile(r"`([^`\n]+)`")
@@ -192,7 +221,24 @@ def check_output_blocks(document, vorlix):
     return quoted
 
 
-def check_near_misses(document, known):
+def same_word(line_word, word):
+    return line_word == ANY_WORD or line_word == word
+
+
+def word_distance(line, window):
+    """How many words must be added, dropped or changed to make the window
+    the line, with ANY_WORD standing for any one word."""
+    previous = list(range(len(window) + 1))
+    for index, line_word in enumerate(line, 1):
+        current = [index]
+        for position, word in enumerate(window, 1):
+            current.append(min(previous[position] + 1, current[position - 1] + 1,
+                               previous[position - 1] + (0 if same_word(line_word, word) else 1)))
+        previous = current
+    return previous[-1]
+
+
+def check_near_misses(document, known, concrete):
     texts = [(number, text) for number, text in document.prose + document.code]
     # Quotes break across lines in prose: each line is read with the next.
     for index, (number, text) in enumerate(texts):
@@ -202,11 +248,13 @@ def check_near_misses(document, known):
         # Words that are part of an exact quote are not a near miss of
         # another line, nor is a window shifted across them.
         quoted = set()
-        for message in known:
-            for begin in range(len(joined)):
-                if joined[begin:begin + len(message)] == message:
-                    quoted.update(range(begin, begin + len(message)))
-        for message in known:
+        for line in known + concrete:
+            for begin in range(len(joined) - len(line) + 1):
+                if word_distance(line, joined[begin:begin + len(line)]) == 0:
+                    quoted.update(range(begin, begin + len(line)))
+        # Close in its letters to a line as the program printed it: a
+        # spelling mended, a word mistyped.
+        for message in concrete:
             size = len(message)
             target = " ".join(message)
             for begin in range(len(sequence)):
@@ -216,6 +264,16 @@ def check_near_misses(document, known):
                 if difflib.SequenceMatcher(None, " ".join(window), target).ratio() >= 0.85:
                     fail("%s:%d" % (document.name, number),
                          "%r is close to the program's %r, but not the same" % (" ".join(window), target))
+        # One word added, dropped or changed.
+        for line in known:
+            for begin in range(len(sequence)):
+                for size in (len(line) - 1, len(line), len(line) + 1):
+                    window = joined[begin:begin + size]
+                    if len(window) < size or quoted & set(range(begin, begin + size)):
+                        continue
+                    if word_distance(line, window) == 1:
+                        fail("%s:%d" % (document.name, number), "%r is one word away from the program's %r"
+                             % (" ".join(window), " ".join(line)))
 
 
 def check_links(document, source, top_level, anchors_of):
@@ -246,6 +304,248 @@ def check_links(document, source, top_level, anchors_of):
                 fail(where, "`%s` names no file of the repository" % span)
 
 
+# The README's blocks by their info string: what the docs test does with each.
+README_BLOCKS = {
+    "sh": "run",                 # typed in the source tree after the first command
+    "console": "session",        # a session with Vorlix installed, and its output
+    "output": "quote",           # what the program prints, compared above
+    "sh root": "elsewhere",      # needs root: the scheduler and channel checks
+    "sh release": "elsewhere",   # needs a release's files: the release's checks
+    "crontab": "elsewhere",      # check_cron.sh runs it on a real tick
+    "ini": "elsewhere",          # a file to write, not a command
+    "dockerfile": "elsewhere",   # check_image.sh builds its COPY lines
+    "bat": "elsewhere",          # Windows alone
+}
+NOT_COPIED = {"build", "dist", ".git", "node_modules"}
+
+
+def local_time_zone(hour, minute):
+    """A POSIX TZ rule in which the local time is now hour:minute."""
+    utc = int(time.time()) // 60 % 1440
+    offset = (utc - (hour * 60 + minute)) % 1440
+    if offset > 720:
+        offset -= 1440
+    return "VLX%s%02d:%02d" % ("-" if offset < 0 else "+", abs(offset) // 60, abs(offset) % 60)
+
+
+def user_path():
+    """The PATH of a user who has built Vorlix but not installed it: this
+    machine's, without any folder that holds a Vorlix."""
+    folders = os.environ.get("PATH", "/usr/bin:/bin").split(os.pathsep)
+    return os.pathsep.join(folder for folder in folders
+                           if not os.path.exists(os.path.join(folder, "Vorlix")))
+
+
+class Scratch:
+    """A copy of the source tree in a folder of its own, as a user has it."""
+
+    def __init__(self, source):
+        self.folder = tempfile.mkdtemp(prefix="docs-")
+        self.tree = os.path.join(self.folder, "vorlix")
+        shutil.copytree(source, self.tree, symlinks=True,
+                        ignore=lambda folder, names: [name for name in names if name in NOT_COPIED
+                                                      or name.startswith(".dist.")])
+        self.home = os.path.join(self.folder, "home")
+        self.installed = os.path.join(self.folder, "installed")
+        os.mkdir(self.home)
+        os.mkdir(self.installed)
+        os.symlink(os.path.join(self.tree, "build", "program", "Vorlix"), os.path.join(self.installed, "Vorlix"))
+
+    def environment(self, installed, zone=None):
+        env = {key: value for key, value in os.environ.items() if key not in ("TZ", "PATH", "HOME")}
+        env["HOME"] = self.home
+        env["PATH"] = (self.installed + os.pathsep if installed else "") + user_path()
+        if zone:
+            env["TZ"] = zone
+        return env
+
+    def run(self, text, installed, zone=None, timeout=120):
+        # As typed at a prompt: a command that fails does not end the block,
+        # whose exit code is its last command's.
+        return subprocess.run(["sh", "-c", text], cwd=self.tree, env=self.environment(installed, zone),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=timeout)
+
+    def remove(self):
+        shutil.rmtree(self.folder)
+
+
+def shown_text(output):
+    return output.decode("latin-1").replace("\r\n", "\n")
+
+
+def check_first_command(scratch, where, text):
+    """The build, for real, at a time inside its window and then outside it."""
+    for hour, said in ((23, "errorlevel 0\n"), (12, "Time is not in interval\nerrorlevel 2\n")):
+        result = scratch.run(text, installed=False, zone=local_time_zone(hour, 0), timeout=900)
+        output = shown_text(result.stdout)
+        if result.returncode != 0 or not output.endswith(said):
+            fail(where, "the first command, at %02d:00, does not end with %r (exit %d):\n%s"
+                 % (hour, said, result.returncode, output[-2000:]))
+            return False
+    return True
+
+
+def check_session(scratch, where, body):
+    """Each "$ " line of a console block prints the lines below it."""
+    steps = []
+    for line in body:
+        if line.startswith("$ "):
+            steps.append((line[2:], []))
+        elif steps:
+            steps[-1][1].append(line)
+        else:
+            fail(where, "a console block starts with %r, not with a command" % line)
+            return
+    clock = [said[0] for command, said in steps if command.strip() == "date +%H:%M" and said]
+    for _ in range(3):
+        started = int(time.time()) // 60
+        zone = local_time_zone(*(int(part) for part in clock[0].split(":"))) if clock else None
+        wrong = []
+        for command, said in steps:
+            result = scratch.run(command, installed=True, zone=zone)
+            got = shown_text(result.stdout).split("\n")[:-1]
+            if got != said:
+                wrong.append("$ %s\n%s" % (command, "\n".join(difflib.unified_diff(
+                    said, got, "the README", "the command", lineterm=""))))
+        if int(time.time()) // 60 == started:
+            break
+    for text in wrong:
+        fail(where, "a command of a console block prints something else:\n" + text)
+
+
+def block_kind(info):
+    words = info.split()
+    return README_BLOCKS.get(" ".join(words[:2]) if words[:1] == ["sh"] and len(words) > 1 else " ".join(words[:1]))
+
+
+def check_readme_commands(document, source):
+    """Runs the README's blocks as a user would, in a copy of the tree: the
+    first command first, since the others use what it built."""
+    runs = [block for block in document.blocks if block_kind(block[1]) == "run"]
+    if not runs:
+        fail(document.name, "has no sh block, so no first command that builds Vorlix")
+        return
+    scratch = Scratch(source)
+    try:
+        first = runs[0]
+        if not check_first_command(scratch, "%s:%d" % (document.name, first[0]), "\n".join(first[2])):
+            return
+        for start, info, body in document.blocks:
+            where = "%s:%d" % (document.name, start)
+            kind = block_kind(info)
+            if kind is None:
+                fail(where, "a block of a kind that no check runs (%r); give it one of: %s"
+                     % (info, ", ".join(sorted(README_BLOCKS))))
+            elif kind == "run" and start != first[0]:
+                result = scratch.run("\n".join(body), installed=False)
+                if result.returncode != 0:
+                    fail(where, "does not run as written (exit %d):\n%s"
+                         % (result.returncode, shown_text(result.stdout)[-2000:]))
+            elif kind == "session":
+                check_session(scratch, where, body)
+    finally:
+        scratch.remove()
+
+
+def read_packages(source):
+    """.ci/packages: [(purpose, [package, ...])]"""
+    lines = []
+    with open(os.path.join(source, ".ci", "packages")) as file:
+        for line in file:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                purpose, _, packages = line.partition(":")
+                lines.append((purpose.strip(), packages.split()))
+    return lines
+
+
+def check_package_table(document, packages):
+    """CONTRIBUTING.md's table of packages has each line of the list."""
+    table = {}
+    for number, text in document.prose:
+        cells = [cell.strip() for cell in text.strip().strip("|").split("|")] if text.startswith("|") else []
+        if len(cells) == 2 and "`" in cells[1]:
+            table[cells[0].replace("`", "")] = (number, re.findall(r"`([^`]+)`", cells[1]))
+    for purpose, names in packages:
+        if purpose not in table:
+            fail(document.name, "has no row of packages for %r, a line of .ci/packages" % purpose)
+            continue
+        number, listed = table.pop(purpose)
+        for name in sorted(set(names) - set(listed)):
+            fail("%s:%d" % (document.name, number),
+                 "drops %s, which .ci/run installs for %r (.ci/packages)" % (name, purpose))
+        for name in sorted(set(listed) - set(names)):
+            fail("%s:%d" % (document.name, number),
+                 "lists %s for %r, which .ci/packages does not" % (name, purpose))
+
+
+INSTALLED = [re.compile(r"\bapt(?:-get)? +(?:-\S+ +)*install +((?:[^\s;&|`$()]+ *)+)"),
+             re.compile(r"\b[Ii]nstall(?:s|ing)? +`([a-z0-9][a-z0-9.+-]+)`")]
+
+
+def check_named_packages(document, known_packages):
+    for number, text in document.prose + document.code:
+        for pattern in INSTALLED:
+            for match in pattern.finditer(text):
+                for name in match.group(1).split():
+                    if name.startswith(("-", "./", "vorlix")) or name in known_packages:
+                        continue
+                    fail("%s:%d" % (document.name, number),
+                         "tells to install %s, which is no package of .ci/packages" % name)
+
+
+PRESET_KINDS = [
+    (re.compile(r"cmake +--workflow +--preset[ =]([\w.-]+)"), "workflowPresets"),
+    (re.compile(r"cmake +--build +--preset[ =]([\w.-]+)"), "buildPresets"),
+    (re.compile(r"ctest +(?:.* )?--preset[ =]([\w.-]+)"), "testPresets"),
+    (re.compile(r"cpack +(?:.* )?--preset[ =]([\w.-]+)"), "packagePresets"),
+    (re.compile(r"cmake +--preset[ =]([\w.-]+)"), "configurePresets"),
+    (re.compile(r"`([\w.-]+)` (?:workflow|preset)"), "workflowPresets"),
+]
+
+
+def check_presets(document, presets):
+    for number, text in document.prose + document.code:
+        for pattern, kind in PRESET_KINDS:
+            for name in pattern.findall(text):
+                if name not in presets[kind]:
+                    fail("%s:%d" % (document.name, number),
+                         "names the preset %s, which CMakePresets.json has not among its %s" % (name, kind))
+
+
+def ci_steps(source):
+    """The steps of .ci/run, as it names them: each timed or beside command."""
+    with open(os.path.join(source, ".ci", "run")) as file:
+        return [match.group(1).strip() for match in re.finditer(r"^ *(?:timed|beside) +(.+)$", file.read(), re.M)]
+
+
+def check_steps(document, steps):
+    blocks = [body for _, info, body in document.blocks if info == "ci-steps"]
+    if len(blocks) != 1:
+        fail(document.name, "has %d ci-steps blocks, not one listing the steps of .ci/run" % len(blocks))
+    elif [line.strip() for line in blocks[0] if line.strip()] != steps:
+        fail(document.name, "names the steps of .ci/run as\n%s\nbut they are\n%s"
+             % ("\n".join(blocks[0]), "\n".join(steps)))
+
+
+def check_build_has_what_is_named(documents, source):
+    packages = read_packages(source)
+    with open(os.path.join(source, ".ci", "run")) as file:
+        if ".ci/packages" not in file.read():
+            fail(".ci/run", "does not read .ci/packages, the list of packages that the documents are held to")
+    with open(os.path.join(source, "CMakePresets.json")) as file:
+        presets = {kind: {preset["name"] for preset in entries if not preset.get("hidden")}
+                   for kind, entries in json.load(file).items() if isinstance(entries, list)}
+    known_packages = {name for _, names in packages for name in names}
+    for name, document in documents.items():
+        check_named_packages(document, known_packages)
+        check_presets(document, presets)
+    if "CONTRIBUTING.md" in documents:
+        check_package_table(documents["CONTRIBUTING.md"], packages)
+        check_steps(documents["CONTRIBUTING.md"], ci_steps(source))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
@@ -262,9 +562,15 @@ def main():
     # The program's lines that a near miss is measured against: those of
     # three words or more that are not a command line.
     known = []
+    concrete = []
     for output in outputs.values():
         for line in shown_lines(output):
             sequence = words(line)
+            if len(sequence) >= 3 and sequence[0] != "Vorlix" and sequence not in concrete:
+                concrete.append(sequence)
+            for varying in VARYING:
+                line = varying.sub(ANY_WORD.replace(" ", "_"), line)
+            sequence = [ANY_WORD if word == ANY_WORD.replace(" ", "_") else word for word in words(line)]
             if len(sequence) >= 3 and sequence[0] != "Vorlix" and sequence not in known:
                 known.append(sequence)
     if len(known) < 10:
@@ -292,8 +598,11 @@ def main():
     quoted = {}
     for name, document in documents.items():
         quoted[name] = check_output_blocks(document, vorlix)
-        check_near_misses(document, known)
+        check_near_misses(document, known, concrete)
         check_links(document, source, top_level, anchors_of)
+    check_build_has_what_is_named(documents, source)
+    if "README.md" in documents:
+        check_readme_commands(documents["README.md"], source)
 
     # The README and the manual page quote each kind of line; a check that
     # found no quote would pass by accident.

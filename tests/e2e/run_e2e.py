@@ -708,54 +708,185 @@ class TimeZones(VorlixCase):
         self.check(self.run_in("Foo", ["/?"]), 3, HELP)
 
 
-class Clients(VorlixCase):
-    """The example scripts, run as their users run them."""
+NIGHT = b"night: running the nightly job"
+DAY = b"day: nothing to do"
+# How each example must end for each way Vorlix can end: the job on exit
+# code 0 alone, nothing on 2, and a failure of its own (exit code 1, the
+# reason on standard error) on anything else.
+#   (what stands for Vorlix, its time arguments, the local time,
+#    what the example prints, its exit code, what its standard error holds)
+OUTCOMES = [
+    ("Vorlix", ["22:00", "06:00"], "23:00", NIGHT, 0, b""),
+    ("Vorlix", ["22:00", "06:00"], "12:00", DAY, 0, b""),
+    ("Vorlix", ["12:00", "12:00"], "12:00", b"", 1, b"Time inteval is incorrect"),
+    ("Vorlix", ["9:30", "10:00"], "12:00", b"", 1, b"'9:' is not a valid integer value."),
+    ("a crash", ["22:00", "06:00"], "23:00", b"", 1, b"Vorlix failed"),
+    ("a missing program", ["22:00", "06:00"], "23:00", b"", 1, b"Vorlix failed"),
+    ("a program that cannot start", ["22:00", "06:00"], "23:00", b"", 1, b"Vorlix failed"),
+]
+
+
+class ExampleCase:
+    """Runs an example script as its users run it (mixed into a group of
+    cases, which it is not itself)."""
 
     EXAMPLES = os.path.join(SOURCE, "examples")
 
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="clients-", dir=WORK)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def check_example(self, command, now, said, exit_code, reason, environment=None):
+        if environment:
+            command = ["env", *("%s=%s" % pair for pair in environment.items()), *command]
+        result = run(now=now, command=command)
+        self.assertEqual(result.exit_code, exit_code, result.stderr)
+        self.assertEqual(result.stdout.strip(), said, result.stderr)
+        if reason:
+            # Vorlix's own words, where it said any, and the example's.
+            self.assertIn(reason, result.stderr)
+            self.assertIn(b"Vorlix failed", result.stderr)
+        else:
+            self.assertEqual(result.stderr.strip(), b"")
+
+    def posix_command(self, name, program=None):
+        """A POSIX command that stands for Vorlix: the program under test
+        (through its emulator, if it has one), the same given other time
+        arguments than it is called with, a program that crashes, or none."""
+        path = os.path.join(self.folder, name)
+        if program == "a missing program":
+            return path
+        if program == "a program that cannot start":
+            # Not executable: the shell cannot start it.
+            open(path, "w").close()
+            return path
+        if program == "a crash":
+            body = "kill -SEGV $$"
+        else:
+            forced = "" if program is None else " ".join(program)
+            body = "exec %s %s" % (" ".join("'%s'" % word for word in TARGET.command([])),
+                                   forced or '"$@"')
+        with open(path, "w") as file:
+            file.write("#!/bin/sh\n%s\n" % body)
+        os.chmod(path, 0o755)
+        return path
+
+    def posix_programs(self):
+        """The path an example is given for each program of OUTCOMES."""
+        return {"Vorlix": self.posix_command("emulated-Vorlix") if TARGET.emulator else TARGET.vorlix,
+                "a crash": self.posix_command("crashing-stand-in", "a crash"),
+                "a missing program": self.posix_command("missing-Vorlix", "a missing program"),
+                "a program that cannot start": self.posix_command("not-a-program", "a program that cannot start")}
+
+    def on_path(self, program=None):
+        """A folder of PATH whose Vorlix is posix_command(program)."""
+        folder = tempfile.mkdtemp(prefix="path-", dir=self.folder)
+        if program != "a missing program":
+            os.rename(self.posix_command("Vorlix-" + os.path.basename(folder), program), os.path.join(folder, "Vorlix"))
+        return folder
+
+
+class Clients(ExampleCase, VorlixCase):
+    """The examples of the POSIX shell, cmd and the Kubernetes CronJob."""
+
     def test_the_night_window_example(self):
         if TARGET.windows:
-            script = windows_path(os.path.join(self.EXAMPLES, "night-window.cmd"))
-            command = [*TARGET.emulator, "cmd", "/c", script]
-            program = windows_path(TARGET.vorlix)
+            script = [*TARGET.emulator, "cmd", "/c", windows_path(os.path.join(self.EXAMPLES, "night-window.cmd"))]
+            not_a_program = os.path.join(self.folder, "not-a-program.exe")
+            with open(not_a_program, "w") as file:
+                file.write("text, not a program\n")
+            programs = {"Vorlix": windows_path(TARGET.vorlix), "a crash": windows_path(CRASH_STAND_IN),
+                        "a missing program": windows_path(TARGET.vorlix + ".missing"),
+                        "a program that cannot start": windows_path(not_a_program)}
         else:
-            command = ["sh", os.path.join(self.EXAMPLES, "night-window.sh")]
-            program = self.emulated_program() if TARGET.emulator else TARGET.vorlix
-        cases = [
-            (program, [], "23:00", b"night: running the nightly job"),
-            (program, [], "12:00", b"day: nothing to do"),
-            (program, ["12:00", "12:00"], "12:00", b"bad command line"),
-            (program, ["9:30", "10:00"], "12:00", b"Vorlix failed"),
-            # A program that crashes, or is not there, must not pass for an
-            # answer: it fails closed, whatever the time.
-            (self.crashing_program(), [], "23:00", b"Vorlix failed"),
-            (program + ".missing", [], "23:00", b"Vorlix failed"),
-        ]
-        for vorlix, window, now, said in cases:
-            with self.subTest(vorlix=os.path.basename(vorlix), window=window, now=now):
-                result = run(now=now, command=command + [vorlix] + window)
-                self.assertEqual(result.exit_code, 0, result.stderr)
-                self.assertEqual(result.stdout.strip(), said)
+            script = ["sh", os.path.join(self.EXAMPLES, "night-window.sh")]
+            programs = self.posix_programs()
+        for program, window, now, said, exit_code, reason in OUTCOMES:
+            with self.subTest(program=program, window=window, now=now):
+                self.check_example(script + [programs[program]] + window, now, said, exit_code, reason)
 
-    def emulated_program(self):
-        """A command that runs the program under test through its emulator,
-        for scripts that take the program's path."""
-        path = os.path.join(WORK, "emulated-Vorlix")
-        with open(path, "w") as file:
-            file.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(
-                "'%s'" % word for word in TARGET.command([])))
-        os.chmod(path, 0o755)
-        return path
-
-    def crashing_program(self):
-        """A stand-in for Vorlix that dies as a crashed program does."""
+    def test_the_night_window_example_finds_vorlix_on_path(self):
+        # Without an argument, the program is the one that PATH finds: the
+        # defaults are its window.
         if TARGET.windows:
-            return windows_path(CRASH_STAND_IN)
-        path = os.path.join(WORK, "crashing-stand-in")
-        with open(path, "w") as file:
-            file.write("#!/bin/sh\nkill -SEGV $$\n")
-        os.chmod(path, 0o755)
-        return path
+            script = windows_path(os.path.join(self.EXAMPLES, "night-window.cmd"))
+            folder = windows_path(os.path.dirname(TARGET.vorlix))
+            batch = [*TARGET.emulator, "cmd", "/c", script]
+            # A PATH of the system's folders alone, which an installer run
+            # beside this test cannot have extended.
+            unfound = [*TARGET.emulator, "cmd", "/c", "set PATH=C:\\windows\\system32;C:\\windows&& " + script]
+            cases = [("night-window.cmd", batch, {"WINEPATH": folder}, "23:00", NIGHT, 0, b""),
+                     ("night-window.cmd", batch, {"WINEPATH": folder}, "12:00", DAY, 0, b""),
+                     ("night-window.cmd", unfound, {}, "23:00", b"", 1, b"Vorlix failed")]
+            if os.path.basename(TARGET.vorlix) != "Vorlix.exe":
+                self.fail("the program under test is not Vorlix.exe, which the batch file looks for")
+        else:
+            script = ["sh", os.path.join(self.EXAMPLES, "night-window.sh")]
+            system = "/usr/bin:/bin"
+            cases = [("night-window.sh", script, {"PATH": self.on_path() + ":" + system}, "23:00", NIGHT, 0, b""),
+                     ("night-window.sh", script, {"PATH": self.on_path() + ":" + system}, "12:00", DAY, 0, b""),
+                     ("night-window.sh", script, {"PATH": system}, "23:00", b"", 1, b"Vorlix failed")]
+        for name, command, environment, now, said, exit_code, reason in cases:
+            with self.subTest(example=name, path=environment, now=now):
+                self.check_example(command, now, said, exit_code, reason, environment)
+
+    def test_the_cronjob_manifest(self):
+        if TARGET.windows:
+            self.skipTest("the CronJob's container runs a POSIX shell")
+        script = self.container_script(os.path.join(self.EXAMPLES, "nightly-report.cronjob.yaml"))
+        report = os.path.join(self.folder, "report")
+        with open(report, "w") as file:
+            file.write("#!/bin/sh\necho report ran\n")
+        os.chmod(report, 0o755)
+        # The manifest's window is fixed: the Vorlix on its PATH is made to
+        # end each way instead.
+        for program, window, now, said, exit_code, reason in OUTCOMES:
+            if program == "Vorlix":
+                stand_in = None if window == ["22:00", "06:00"] else window
+            else:
+                stand_in = program
+            said = {NIGHT: b"report ran", DAY: b"outside 22:00-06:00: nothing to do"}.get(said, said)
+            with self.subTest(program=program, window=window, now=now):
+                folder = self.on_path(stand_in)
+                os.symlink(report, os.path.join(folder, "report"))
+                self.check_example(["/bin/sh", "-c", script], now, said, exit_code, reason,
+                                   {"PATH": folder + ":/usr/bin:/bin"})
+
+    @staticmethod
+    def container_script(manifest):
+        """The shell script of the manifest's container: the block of its
+        args list, one level indented below its "- |" line."""
+        with open(manifest) as file:
+            lines = file.read().split("\n")
+        start = next(index for index, line in enumerate(lines) if line.strip() == "- |")
+        indent = len(lines[start + 1]) - len(lines[start + 1].lstrip())
+        body = []
+        for line in lines[start + 1:]:
+            if line.strip() and len(line) - len(line.lstrip()) < indent:
+                break
+            body.append(line[indent:])
+        return "\n".join(body).strip() + "\n"
+
+
+class PowerShellClient(ExampleCase, VorlixCase):
+    """The PowerShell example, run by pwsh where it is installed."""
+
+    def setUp(self):
+        self.pwsh = shutil.which("pwsh")
+        if not self.pwsh:
+            self.skipTest(MISSING_TOOL + "pwsh (PowerShell) is not installed")
+        super().setUp()
+
+    def test_the_night_window_example(self):
+        script = [self.pwsh, "-NoProfile", "-NonInteractive", "-File", os.path.join(self.EXAMPLES, "night-window.ps1")]
+        programs = self.posix_programs()
+        for program, window, now, said, exit_code, reason in OUTCOMES:
+            with self.subTest(program=program, window=window, now=now):
+                self.check_example(script + [programs[program]] + window, now, said, exit_code, reason)
+        # Without an argument, the program is the one that PATH finds.
+        self.check_example(script, "23:00", NIGHT, 0, b"", {"PATH": self.on_path() + ":/usr/bin:/bin"})
 
 
 WORK = None

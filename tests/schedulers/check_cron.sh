@@ -5,15 +5,20 @@
 # The daemon runs in a mount and pid namespace of the test's own, with a
 # fresh /run (so that its @reboot lines run) and its crontabs (/etc/crontab,
 # /etc/cron.d, the spool) bound from a folder of the test's, so that the
-# machine's own crontabs are neither read nor changed. Its jobs write a mark
-# only on the answer they test for, and the exit code each one saw:
+# machine's own crontabs are neither read nor changed. In that namespace
+# /usr/local/bin is a folder of the test's, where a source install puts
+# Vorlix, with a stand-in for sync-mail, and /usr/sbin/sendmail, through
+# which cron mails what a job printed, is a stand-in that keeps the mail.
+# Its jobs write a mark only on the answer they test for, and the exit code
+# each one saw:
 #   - a window that holds now, one that does not, a wrong argument count and
 #     a time that is not a number, as @reboot lines;
 #   - a TZ= line, which reaches the job and moves its window into that zone;
-#   - the README's crontab line, exactly as printed there, on a real minute
+#   - the README's crontab block, exactly as printed there, on a real minute
 #     tick: the daemon alone runs under libfaketime from two seconds before
-#     a tenth minute (the jobs, static programs, keep the real clock), once
-#     with a TZ that puts now inside the line's window and once outside it.
+#     a tenth minute (the jobs, static programs, keep the real clock), with a
+#     TZ= line above it that puts now inside the line's window, one that puts
+#     it outside, and one that names no zone, whose report must be mailed.
 # Exits 77 (skipped) where the machine cannot run it.
 set -euo pipefail
 vorlix=$(realpath "$1")
@@ -61,14 +66,21 @@ run_cron() {
   chgrp crontab "$work/root/spool"
   printf 'SHELL=/bin/sh\nPATH=/usr/bin:/bin\n' >"$work/root/crontab"
   ln -sf "$vorlix" "$work/bin/Vorlix"
+  mkdir -p "$work/root/sbin"
+  printf '#!/bin/sh\ncat >%s/out/mail\n' "$work" >"$work/root/sbin/sendmail"
+  chmod +x "$work/root/sbin/sendmail"
   "$setup"
   local faked=()
   [ -z "$clock" ] || faked=(env LD_PRELOAD="$libfaketime" FAKETIME="@$clock")
-  # A /dev/shm of its own too, where libfaketime keeps its state.
+  # A /dev/shm of its own too, where libfaketime keeps its state. /usr/sbin
+  # is the machine's with the test's sendmail laid over it, read-only.
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   in_private_mounts --kill-child --pid --fork --mount-proc "/run /dev/shm" \
     sh -c 'mount --bind "$1/crontab" /etc/crontab && mount --bind "$1/cron.d" /etc/cron.d \
-           && mount --bind "$1/spool" /var/spool/cron/crontabs && shift && exec "$@" cron -f' \
-    - "$work/root" "${faked[@]}" >"$work/cron.log" 2>&1 &
+           && mount --bind "$1/spool" /var/spool/cron/crontabs && mount --bind "$2" /usr/local/bin \
+           && mount -t overlay overlay -o "lowerdir=$1/sbin:/usr/sbin" /usr/sbin \
+           && shift 2 && exec "$@" cron -f' \
+    - "$work/root" "$work/bin" "${faked[@]}" >"$work/cron.log" 2>&1 &
   daemon=$!
   # The first process of the namespaces: unshare's one child, cron in the end.
   local waited=0 mark inside=""
@@ -92,20 +104,24 @@ daemon_view() {
   # daemon_view PID CLOCK: what is wrong with the mounts that the daemon PID
   # sees, through its /proc/PID/root, and with libfaketime's state there.
   local root=/proc/$1/root folder
-  [ -n "$1" ] && [ -d "$root/etc" ] || { echo "no daemon ran"; return; }
+  if [ -z "$1" ] || [ ! -d "$root/etc" ]; then echo "no daemon ran"; return; fi
   for folder in /run /dev/shm; do
     [ "$(stat -c %d "$root$folder")" != "$(stat -c %d "$folder")" ] || echo "its $folder is the machine's"
   done
   [ "$(stat -L -c %d:%i "$root/etc/crontab")" = "$(stat -c %d:%i "$work/root/crontab")" ] \
     || echo "its /etc/crontab is not the test's"
+  [ "$(stat -L -c %d:%i "$root/usr/local/bin")" = "$(stat -c %d:%i "$work/bin")" ] \
+    || echo "its /usr/local/bin is not the test's"
+  cmp -s "$root/usr/sbin/sendmail" "$work/root/sbin/sendmail" || echo "its sendmail is not the test's"
+  [ -x "$root/usr/sbin/cron" ] || echo "it has no /usr/sbin/cron"
   # libfaketime keeps a semaphore and a shared memory object named after its
   # process in /dev/shm: in the daemon's own, which goes with its namespace.
   [ -z "$2" ] || compgen -G "$root/dev/shm/*faketime_sem_*" >/dev/null \
     || echo "libfaketime keeps nothing in its /dev/shm"
 }
 saw() {
-  # saw NAME CODE: the job wrote that it saw exit code CODE.
-  [ "$(cat "$work/out/$1" 2>/dev/null)" = "$2" ]
+  # saw NAME: the exit code that the job wrote it saw.
+  cat "$work/out/$1" 2>/dev/null || true
 }
 
 # @reboot lines: each answer, and a TZ= line that moves the window.
@@ -131,22 +147,26 @@ EOF
   chmod 0644 "$work/root/cron.d/"*
 }
 run_cron reboot_lines "" inside outside count number inside-ran no-zone zone
-for case in "inside 0" "outside 2" "count 3" "number 1"; do
-  set -- $case
-  saw "$1" "$2" && result ok "cron: a job with the window $1 sees exit code $2" \
-    || result failed "cron: a job with the window $1 sees exit code $2 (saw $(cat "$work/out/$1" 2>/dev/null))"
-done
-[ -e "$work/out/inside-ran" ] && result ok "cron: the job of a window that holds now runs" \
-  || result failed "cron: the job of a window that holds now runs"
-[ ! -e "$work/out/outside-ran" ] && result ok "cron: the job of a window that does not hold now does not run" \
-  || result failed "cron: the job of a window that does not hold now does not run"
-saw zone 0 && saw no-zone 2 && result ok "cron: a TZ= line reaches the job and moves its window into that zone" \
-  || result failed "cron: a TZ= line moves the window (with it $(cat "$work/out/zone" 2>/dev/null), without $(cat "$work/out/no-zone" 2>/dev/null))"
+while read -r name code; do
+  equal "cron: a job with the window $name sees exit code $code" "$code" "$(saw "$name")"
+done <<EOF
+inside 0
+outside 2
+count 3
+number 1
+EOF
+present "cron: the job of a window that holds now runs" "$work/out/inside-ran"
+absent "cron: the job of a window that does not hold now does not run" "$work/out/outside-ran"
+equal "cron: a TZ= line reaches the job and moves its window into that zone" 0 "$(saw zone)"
+equal "cron: ... which, without that line, is outside it" 2 "$(saw no-zone)"
 
-# The README's crontab line, on the daemon's own schedule.
-readme_line=$(grep -m 1 -E '^\*/10 \* \* \* \* Vorlix ' "$readme") \
-  || { result failed "the README has no */10 crontab line for Vorlix"; readme_line=""; }
-window=$(sed -E 's/^[^V]*Vorlix ([^ ]+) ([^ ]+).*/\1 \2/' <<<"$readme_line")
+# The README's crontab block, on the daemon's own schedule: the lines of its
+# fenced block, as printed.
+# shellcheck disable=SC2016 # the fences are backticks, not a command
+sed -n '/^```crontab$/,/^```$/p' "$readme" | sed '1d;$d' >"$work/readme-crontab"
+holds "the README has a crontab block with a */10 line that calls Vorlix" '^\*/10 \* \* \* \* .*Vorlix ' \
+  "$work/readme-crontab"
+window=$(sed -n -E 's/^\*\/10 .*Vorlix ([0-9:]+) ([0-9:]+).*/\1 \2/p' "$work/readme-crontab")
 # The daemon's clock: two seconds before the next tenth minute.
 tick=$(( ($(date +%s) / 600 + 1) * 600 - 2 ))
 clock=$(date -d "@$tick" '+%Y-%m-%d %H:%M:%S')
@@ -164,36 +184,39 @@ inside_at=$(printf '%02d:%s' $(( (10#${begin%:*} + 1) % 24 )) "${begin#*:}")
 outside_at=$(printf '%02d:%s' $(( (10#${end%:*} + 1) % 24 )) "${end#*:}")
 printf '#!/bin/sh\ntouch %s/out/sync-mail-ran\n' "$work" >"$work/bin/sync-mail"
 chmod +x "$work/bin/sync-mail"
+# The test's own lines mail nothing; the README's block comes last, as
+# printed, below the TZ= line that the README tells of.
 readme_crontab() {
-  cat >"$work/root/spool/root" <<EOF
-MAILTO=""
-PATH=$work/bin:/usr/bin:/bin
-TZ=$zone
-@reboot touch $work/out/started
-*/10 * * * * touch $work/out/ticked
-$readme_line
-EOF
+  {
+    printf '@reboot touch %s/out/started\n*/10 * * * * touch %s/out/ticked\nTZ=%s\n' "$work" "$work" "$zone"
+    cat "$work/readme-crontab"
+  } >"$work/root/spool/root"
   chmod 0600 "$work/root/spool/root"
   chgrp crontab "$work/root/spool/root"
 }
-if [ -n "$readme_line" ]; then
+if [ -n "$window" ]; then
   zone=$(zone_at "$inside_at")
   run_cron readme_crontab "$clock" started ticked
-  [ -e "$work/out/ticked" ] && [ -e "$work/out/sync-mail-ran" ] && result ok "cron: the README's line runs its job at the tick, inside its window ($window)" \
-    || result failed "cron: the README's line runs its job at the tick, inside its window ($window)"
+  present "cron: the README's block runs its job at the tick, inside its window ($window), from /usr/local/bin" \
+    "$work/out/ticked" "$work/out/sync-mail-ran"
+  absent "cron: ... and mails nothing" "$work/out/mail"
   zone=$(zone_at "$outside_at")
   run_cron readme_crontab "$clock" started ticked
-  [ -e "$work/out/ticked" ] && [ ! -e "$work/out/sync-mail-ran" ] \
-    && result ok "cron: the README's line does not run its job outside its window" \
-    || result failed "cron: the README's line does not run its job outside its window"
+  present "cron: the README's block ticks outside its window" "$work/out/ticked"
+  absent "cron: ... and does not run its job" "$work/out/sync-mail-ran"
+  absent "cron: ... and mails nothing" "$work/out/mail"
+  # A TZ that names no zone, as a typo would: Vorlix's report is mailed.
+  zone=Europe/Berln
+  run_cron readme_crontab "$clock" started ticked mail
+  absent "cron: the README's block does not run its job when Vorlix fails" "$work/out/sync-mail-ran"
+  holds "cron: ... and mails Vorlix's report" "The time zone 'Europe/Berln' in TZ is not known" "$work/out/mail"
 fi
 
 # Nothing of the machine's was read or changed, nothing is left running or mounted.
 wrong=$(printf '%s\n' "${views[@]}" | sort -u | sed '/^$/d' | tr '\n' ';')
-[ -z "$wrong" ] && result ok "cron: each daemon had a /run and a /dev/shm of its own, libfaketime's state in it, and the test's crontabs" \
-  || result failed "cron: what a daemon saw: $wrong"
-[ "$(machine_crontabs)" = "$before" ] && result ok "the machine's crontabs are as they were" \
-  || result failed "the machine's crontabs are as they were"
+check "cron: each daemon had a /run and a /dev/shm of its own, libfaketime's state in it, the test's crontabs, /usr/local/bin and sendmail${wrong:+ (what was wrong: $wrong)}" \
+  test -z "$wrong"
+check "the machine's crontabs are as they were" test "$(machine_crontabs)" = "$before"
 # The daemons' mounts live in their mount namespaces, and go with the last
 # process in them; a namespace takes a moment to go once its unshare is killed.
 in_namespaces() {
@@ -208,8 +231,8 @@ for _ in $(seq 50); do
   sleep 0.1
   left=$(in_namespaces)
 done
-[ ${#namespaces[@]} = 6 ] && [ -z "$left" ] \
-  && result ok "no process is left in the daemons' pid and mount namespaces, so none of their mounts" \
-  || result failed "the daemons' namespaces (${#namespaces[@]} of 6 seen) still hold $(ps -o pid=,args= -p "$(echo $left)" 2>/dev/null | tr '\n' ';')"
+equal "cron: the pid and mount namespace of each daemon were seen" 8 "${#namespaces[@]}"
+check "no process is left in the daemons' pid and mount namespaces, so none of their mounts${left:+ (left: $(ps -o pid=,args= -p "${left//$'\n'/,}" 2>/dev/null | tr '\n' ';'))}" \
+  test -z "$left"
 
 finish cron

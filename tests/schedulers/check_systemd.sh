@@ -8,10 +8,11 @@
 # under a throwaway overlay, so it stays as it was made. Inside, a runner
 # unit installs that package with dpkg -i (so that /usr/bin/Vorlix is
 # where the examples say), starts one service for each way an ExecCondition
-# can end, the README's vorlix-backup.service, a unit with Environment=TZ=,
-# and two timers that drive a service inside and one outside its window for
-# a few ticks, writes what systemctl said into a bound folder, and powers
-# off. Exits 77 (skipped) where the machine cannot run it.
+# can end, the example vorlix-backup.service as it is and made to meet each
+# answer and failure of Vorlix, a unit with Environment=TZ=, and two timers
+# that drive a service inside and one outside its window for a few ticks,
+# writes what systemctl said into a bound folder, and powers off. Exits 77
+# (skipped) where the machine cannot run it.
 set -euo pipefail
 build=$(realpath "$1")
 examples=$(realpath "$2")
@@ -35,7 +36,7 @@ before=$(leftovers)
 remove_leftovers() {
   local folder
   while read -r folder; do
-    [ -n "$folder" ] && ! grep -qxF -e "$folder" <<<"$before" && rmdir "$folder" 2>/dev/null || true
+    if [ -n "$folder" ] && ! grep -qxF -e "$folder" <<<"$before"; then rmdir "$folder" 2>/dev/null || true; fi
   done < <(leftovers)
 }
 cleanup() {
@@ -73,7 +74,7 @@ window=$(window_around 9)
 # Whether the README's backup window, 01:00 to 05:00 UTC (the root's zone),
 # holds now: asked of Vorlix on this machine, at the same minute.
 backup_expected=skipped
-TZ=UTC0 "$build/Vorlix" 01:00 05:00 >/dev/null 2>&1 && backup_expected=ran || true
+if TZ=UTC0 "$build/Vorlix" 01:00 05:00 >/dev/null 2>&1; then backup_expected=ran; fi
 
 units=$work/units
 mkdir -p "$units/multi-user.target.wants" "$work/results" "$work/test"
@@ -112,9 +113,29 @@ OnUnitActiveSec=2s
 AccuracySec=100ms
 EOF
 done
+# The example made to meet each answer and failure: its ExecCondition with
+# another window, a program that crashes or none, and an ExecStart that marks
+# the results.
+printf '#!/bin/sh\nkill -SEGV $$\n' >"$work/test/crash"
+chmod +x "$work/test/crash"
+example_unit() {
+  # example_unit NAME COMMAND: the example, calling COMMAND instead of Vorlix 01:00 05:00.
+  sed -e "s|/usr/bin/Vorlix 01:00 05:00|$2|" -e "s|^ExecStart=.*|ExecStart=/bin/touch /results/ran-example-$1|" \
+    "$examples/vorlix-backup.service" >"$units/vorlix-example-$1.service"
+  holds "the example's unit for $1 calls $2" "^ExecCondition=.*'$2;" "$units/vorlix-example-$1.service"
+}
+example_unit inside "/usr/bin/Vorlix 00:00 23:59"
+example_unit outside "/usr/bin/Vorlix 23:59 00:00"
+example_unit count "/usr/bin/Vorlix 10:00"
+example_unit number "/usr/bin/Vorlix 9:30 10:00"
+example_unit crash "/vorlix-test/crash 01:00 05:00"
+example_unit missing "/usr/bin/Vorlix-missing 01:00 05:00"
+examples_cases=""
+for name in inside outside count number crash missing; do examples_cases+=" example-$name"; done
 cases="inside outside count number exit255 crash zone no-zone"
 after=""
 for name in $cases; do after+=" vorlix-case-$name.service"; done
+for name in $examples_cases; do after+=" vorlix-$name.service"; done
 cat >"$units/vorlix-runner.service" <<EOF
 [Unit]
 Description=Runs the Vorlix scheduler cases, then powers off
@@ -133,9 +154,12 @@ dpkg -i /vorlix-test/vorlix.deb >\$out/dpkg.log 2>&1; echo \$? >\$out/dpkg
 command -v Vorlix >\$out/where
 printf '#!/bin/sh\\ntouch /results/ran-backup\\n' >/usr/local/bin/backup
 chmod +x /usr/local/bin/backup
-for name in $cases backup; do
-  unit=vorlix-case-\$name.service
-  [ \$name = backup ] && unit=vorlix-backup.service
+for name in $cases backup $examples_cases; do
+  case \$name in
+    backup) unit=vorlix-backup.service ;;
+    example-*) unit=vorlix-\$name.service ;;
+    *) unit=vorlix-case-\$name.service ;;
+  esac
   systemctl start \$unit; code=\$?
   ran=skipped; [ -e \$out/ran-\$name ] && ran=ran
   echo "\$name \$code \$(systemctl show -P Result \$unit) \$(systemctl is-failed \$unit) \$ran" >>\$out/table
@@ -150,6 +174,8 @@ for unit in vorlix-tick-inside.timer vorlix-tick-outside.timer vorlix-tick-insid
   echo "\$unit \$(systemctl is-failed \$unit)" >>\$out/ticks-state
 done
 journalctl -b -u vorlix-case-outside.service -o cat >\$out/journal-outside 2>&1
+journalctl -b -u vorlix-example-number.service -o cat >\$out/journal-example-number 2>&1
+journalctl -b -u vorlix-example-missing.service -o cat >\$out/journal-example-missing 2>&1
 systemctl status vorlix-case-outside.service >\$out/status-outside 2>&1
 systemctl status vorlix-case-exit255.service >\$out/status-exit255 2>&1
 echo done >\$out/done
@@ -167,17 +193,17 @@ nspawn=$!
 wait_within 120 "$nspawn" || { echo "the container still ran after 120 s: stopped"; stop_child "$nspawn"; }
 nspawn=""
 echo "booted, ran the cases and powered off in $(( $(date +%s) - started )) s"
+present "the booted systemd ran the cases" "$work/results/done"
 if [ ! -e "$work/results/done" ]; then
-  result failed "the booted systemd ran the cases"
   tail -n 20 "$work/nspawn.log"
   cat "$work/results/"* 2>/dev/null | head -40
 else
-  [ "$(cat "$work/results/dpkg")" = 0 ] && [ "$(cat "$work/results/where")" = /usr/bin/Vorlix ] \
-    && result ok "dpkg -i installs the package, and Vorlix is /usr/bin/Vorlix" \
-    || result failed "dpkg -i installs the package: $(cat "$work/results/dpkg.log")"
+  equal "dpkg -i installs the package" 0 "$(cat "$work/results/dpkg")"
+  equal "dpkg -i puts Vorlix in /usr/bin" /usr/bin/Vorlix "$(cat "$work/results/where")"
   # name | systemctl start's code | Result | is-failed | whether ExecStart ran
-  while read -r name code outcome failed ran; do
-    want=$(grep "^$name " <<EOF
+  while read -r want; do
+    equal "systemd: ${want%% *}" "$want" "$(grep -m 1 "^${want%% *} " "$work/results/table")"
+  done <<EOF
 inside 0 success inactive ran
 outside 0 exec-condition inactive skipped
 count 0 exec-condition inactive skipped
@@ -187,45 +213,45 @@ crash 1 signal failed skipped
 zone 0 success inactive ran
 no-zone 0 exec-condition inactive skipped
 backup 0 $([ $backup_expected = ran ] && echo success || echo exec-condition) inactive $backup_expected
+example-inside 0 success inactive ran
+example-outside 0 exec-condition inactive skipped
+example-count 1 exit-code failed skipped
+example-number 1 exit-code failed skipped
+example-crash 1 exit-code failed skipped
+example-missing 1 exit-code failed skipped
 EOF
-)
-    got="$name $code $outcome $failed $ran"
-    [ "$got" = "$want" ] && result ok "systemd: $got" || result failed "systemd: $got, expected $want"
-  done <"$work/results/table"
-  [ "$(wc -l <"$work/results/table")" = 9 ] || result failed "systemd: not every case was recorded"
-  grep -q "exec-condition" "$work/results/journal-outside" "$work/results/status-outside" \
-    && result ok "systemd: a skip is told in the journal and status as exec-condition" \
-    || result failed "systemd: a skip is told in the journal and status as exec-condition"
+  holds "systemd: a skip is told in the journal and in systemctl status as exec-condition" \
+    "exec-condition" "$work/results/journal-outside" "$work/results/status-outside"
+  holds "systemd: the example's failed start keeps Vorlix's report in the journal" \
+    "is not a valid integer value" "$work/results/journal-example-number"
+  holds "systemd: ... and its own reason" "Vorlix failed \(exit code 1\)" "$work/results/journal-example-number"
+  holds "systemd: a missing program is the example's failure too" "Vorlix failed \(exit code 127\)" \
+    "$work/results/journal-example-missing"
   echo "    journal of a skipped unit: $(grep -m 1 exec-condition "$work/results/journal-outside")"
   echo "    status of a skipped unit: $(grep -m 1 -i "condition" "$work/results/status-outside" | sed 's/^ *//')"
   echo "    status of a failed one: $(grep -m 1 "Active:" "$work/results/status-exit255" | sed 's/^ *//')"
-  [ "$(cat "$work/results/backup-timer-active")" = active ] && [ -n "$(cat "$work/results/backup-timer-next")" ] \
-    && result ok "systemd: the example timer is active, next at $(cat "$work/results/backup-timer-next")" \
-    || result failed "systemd: the example timer is active"
+  equal "systemd: the example timer is active" active "$(cat "$work/results/backup-timer-active")"
+  holds "systemd: the example timer has a next start" . "$work/results/backup-timer-next"
   inside=0 outside=0
   [ ! -f "$work/results/ticks-inside" ] || inside=$(wc -l <"$work/results/ticks-inside")
   [ ! -f "$work/results/ticks-outside" ] || outside=$(wc -l <"$work/results/ticks-outside")
-  [ "$inside" -ge 3 ] && [ "$outside" = 0 ] \
-    && result ok "systemd: a timer ran the inside service $inside times and the outside one never" \
-    || result failed "systemd: timers ran the inside service $inside times, the outside one $outside times"
-  grep -q " failed$" "$work/results/ticks-state" \
-    && result failed "systemd: a timer or its service ended failed: $(cat "$work/results/ticks-state")" \
-    || result ok "systemd: neither timer nor service ended failed"
+  check "systemd: a timer ran the inside service at least 3 times ($inside)" test "$inside" -ge 3
+  equal "systemd: a timer never ran the outside service" 0 "$outside"
+  lacks "systemd: neither timer nor service ended failed" " failed$" "$work/results/ticks-state"
 fi
 
 # Nothing of the container is left.
 remove_leftovers
-[ "$(leftovers)" = "$before" ] && result ok "nspawn's runtime folders and cgroups are as they were" \
-  || result failed "nspawn left $(leftovers | tr '\n' ' ')"
-pgrep -f "systemd-nspawn.*$machine" >/dev/null && result failed "an nspawn of the test is left" \
-  || result ok "no nspawn of the test is left"
+check "nspawn's runtime folders and cgroups are as they were (left: $(comm -13 <(echo "$before") <(leftovers) | tr '\n' ' '))" \
+  test "$(leftovers)" = "$before"
+refuses "no nspawn of the test is left" 1 pgrep -f "systemd-nspawn.*$machine"
 # The container's mounts are in its own namespace, which lasts as long as a
 # process of it: none is left.
 marked=()
 for environment in /proc/[0-9]*/environ; do
   grep -qzxF -e "$mark" "$environment" 2>/dev/null && marked+=("$(basename "$(dirname "$environment")")")
 done
-[ ${#marked[@]} = 0 ] && result ok "no process of the container is left" \
-  || result failed "processes of the container are left: $(ps -o pid=,args= -p "${marked[*]}" | tr '\n' ';')"
+equal "no process of the container is left$([ ${#marked[@]} = 0 ] || ps -o pid=,args= -p "${marked[*]}" | tr '\n' ';')" \
+  0 "${#marked[@]}"
 
 finish systemd
