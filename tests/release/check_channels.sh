@@ -17,12 +17,22 @@
 #   - The image, with podman, buildah, skopeo and a registry
 #     (tests/release/check_image.sh).
 # The machine's own apt, dnf and container configuration is left as it was,
-# and nothing the test starts is left running.
+# and nothing the test starts is left running. It runs in a mount namespace
+# of its own, with a /run/user of its own in which root's runtime folder is
+# there from the start: GnuPG keeps the sockets of the test's agents there
+# (dnf makes the folder where there is none, which would move them in the
+# middle of the test), and none of it reaches the machine's /run/user.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source tests/release/lib.sh
-needs ROOT apt-get apt-ftparchive createrepo_c dnf rpmbuild mmdebstrap gpg gpgconf qemu-aarch64 \
+source tests/checks.sh
+needs ROOT apt-get apt-ftparchive createrepo_c dnf rpmbuild mmdebstrap gpg gpgconf qemu-aarch64 unshare \
       "for the apt and dnf repositories (apt-utils, createrepo-c, dnf, rpm, mmdebstrap, gnupg, qemu-user)"
+if [ -z "${VORLIX_CHANNELS_NAMESPACE:-}" ]; then
+  export VORLIX_CHANNELS_NAMESPACE=1
+  in_private_mounts /run/user bash "$PWD/tests/release/check_channels.sh"
+fi
+mkdir -m 700 "/run/user/$(id -u)"
+source tests/release/lib.sh
 
 version=$(vorlix_version)
 export GNUPGHOME=$scratch/gnupg
