@@ -86,11 +86,16 @@ class ThrowawayKey:
 
     def __init__(self, folder):
         self.home = os.path.join(folder, "gnupg")
-        os.mkdir(self.home, 0o700)
-        self.gpg(["--passphrase", "", "--quick-gen-key", "Vorlix archive test <archive-test@example.org>",
-                  "ed25519", "sign", "0"])
         self.keyring = os.path.join(folder, "archive-keyring.gpg")
-        self.gpg(["--output", self.keyring, "--export"])
+        os.mkdir(self.home, 0o700)
+        try:
+            self.gpg(["--passphrase", "", "--quick-gen-key", "Vorlix archive test <archive-test@example.org>",
+                      "ed25519", "sign", "0"])
+            self.gpg(["--output", self.keyring, "--export"])
+        except BaseException:
+            # The agent that gpg started goes with the key that failed.
+            self.close()
+            raise
 
     def gpg(self, arguments):
         return run(["gpg", "--homedir", self.home, "--batch", "--yes"] + arguments)
@@ -115,15 +120,16 @@ class ThrowawayKey:
         return pids
 
     def close(self):
-        """Stops its agents, each told to, then by SIGTERM, waited for; and
-        removes the socket folder that gpg may have made for the home."""
+        """Stops its agents, each told to, then by SIGTERM (one that gpgconf
+        cannot reach is not told), waited for; and removes the socket folder
+        that gpg may have made for the home."""
         subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "gpg-agent"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for tenth in range(100):
             pids = self.agents()
             if not pids:
                 break
-            if tenth == 50:
+            if tenth == 10:
                 for pid in pids:
                     os.kill(pid, signal.SIGTERM)
             time.sleep(0.1)

@@ -1,6 +1,7 @@
 """The release's apt for glibc's source reads none of the machine's apt
-configuration, settings and hooks included: shown in a mount namespace of
-the test's own, which only root can make."""
+configuration, settings and hooks included; the key of the test's archives
+leaves no agent when root's runtime folder appears while it signs. Each is
+shown in a mount namespace of the test's own, which only root can make."""
 
 import os
 import shutil
@@ -52,6 +53,38 @@ class MachineConfiguration(unittest.TestCase):
         self.assertFalse("Post-Invoke" in dump, "the machine's hooks reach the release's apt")
         self.assertFalse("127.0.0.1:9" in dump, "the machine's apt.conf reaches the release's apt")
         self.assertIn('Dir::State "%s/apt/state"' % self.scratch.name, dump)
+
+
+# Run in a /run/user of its own: the key is made while root has no runtime
+# folder there, so that its agent's socket is in its home; then the folder
+# appears, and the signature after it starts a second agent there, which
+# the first one's socket does not reach. Prints the agents of the home
+# before and after the key is closed.
+TWO_AGENTS = """
+import os, sys
+sys.path.insert(0, sys.argv[2])
+import local_archive
+key = local_archive.ThrowawayKey(sys.argv[1])
+os.mkdir("/run/user/%d" % os.getuid(), 0o700)
+document = os.path.join(sys.argv[1], "document")
+with open(document, "w") as file:
+    file.write("document\\n")
+key.clearsign(document, document + ".asc")
+running = key.agents()
+key.close()
+print(len(running), len(key.agents()))
+"""
+
+
+class ArchiveKey(unittest.TestCase):
+    def test_no_agent_is_left_when_roots_runtime_folder_appears_while_it_signs(self):
+        with tempfile.TemporaryDirectory() as folder:
+            result = subprocess.run(
+                ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                 'mount -t tmpfs tmpfs /run/user && exec "$@"', "-", sys.executable, "-c", TWO_AGENTS, folder,
+                 os.path.dirname(os.path.abspath(__file__))], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.split(), ["2", "0"])
 
 
 if __name__ == "__main__":
