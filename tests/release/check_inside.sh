@@ -209,7 +209,7 @@ done <<'EOF'
 without glibc|bom["metadata"]["component"]["components"] = [c for c in bom["metadata"]["component"]["components"] if c["name"] != "glibc"]|it does not list glibc, which the program holds$
 with another glibc version|[c.update(version="2.36-8") for c in bom["metadata"]["component"]["components"] if c["name"] == "glibc"]|it lists glibc 2\.36-8, but [^ ]+ is linked$
 with another hash|bom["metadata"]["component"]["hashes"][0]["content"] = "0" * 64|its SHA-256 0{64} is not that of
-of another CycloneDX version|bom["specVersion"] = "1.9"|(not a valid CycloneDX 1\.6 document|it is CycloneDX 1\.9, not CycloneDX 1\.6)
+of another CycloneDX version|[bom.update({key: "1.9"}) for key, value in list(bom.items()) if value == "1.6"]|(not a valid CycloneDX 1\.6 document|it is CycloneDX 1\.9, not CycloneDX 1\.6)
 that breaks the CycloneDX 1.6 schema|bom["metadata"]["component"]["type"] = "gadget"|not a valid CycloneDX 1\.6 document
 with a licence that is no SPDX expression|bom["metadata"]["component"]["components"][0]["licenses"] = [{"expression": "LGPL-2.1-or-later AND"}]|[^ ]+: the licence LGPL-2\.1-or-later AND is not an SPDX expression$
 EOF
