@@ -1,12 +1,16 @@
 """The corresponding source of the glibc in the native program, as Debian's
-archive has it (apt verifies it against the archive's signed index).
+archive has it (apt verifies it against the archive's signed index, and the
+release each file against the .dsc).
 
 apt runs with a configuration of the release's own, and reads none of the
 machine's: the machine's sources for Debian's archive are copied as source
 lists, and lists, cache, parts and hooks are the release's, so that neither
-the machine's apt state nor its settings or hooks take part."""
+the machine's apt state nor its settings or hooks take part. A caller may
+give the sources instead (an archive of its own, under its own keyring), and
+then nothing of the machine's /etc/apt is read."""
 
 import glob
+import hashlib
 import json
 import os
 import re
@@ -98,21 +102,76 @@ def apt_configuration(root):
     ])
 
 
-def prepare(root, etc="/etc/apt"):
-    """ROOT/apt.conf and the source lists it names; the path of apt.conf."""
+def prepare(root, etc="/etc/apt", sources=None):
+    """ROOT/apt.conf and the source lists it names; the path of apt.conf.
+    SOURCES, deb822 stanzas of Types deb-src that each name their keyring in
+    Signed-By, take the place of the machine's Debian sources in ETC."""
     for folder in ("sources", "etc/apt.conf.d", "etc/preferences.d", "etc/trusted.gpg.d", "state/lists/partial",
                    "cache/archives/partial", "log"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
-    write_sources(os.path.join(root, "sources", "debian.sources"), "deb-src", etc)
+    listed = os.path.join(root, "sources", "debian.sources")
+    if sources is None:
+        write_sources(listed, "deb-src", etc)
+    else:
+        with open(listed, "w") as file:
+            file.write("\n".join(str(deb822.Deb822(stanza)) for stanza in sources))
     configuration = os.path.join(root, "apt.conf")
     with open(configuration, "w") as file:
         file.write(apt_configuration(root))
     return configuration
 
 
-def fetch(version, into, work):
-    """The source package glibc=VERSION in INTO; the names of its files."""
-    configuration = prepare(os.path.join(work, "apt"))
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def check_against_dsc(version, into, dsc):
+    """The names of the files that the .dsc DSC in INTO lists, once each of
+    them is there with the size and SHA-256 that it gives: apt checks them
+    against the archive's index, which need not say what the .dsc says."""
+    with open(os.path.join(into, dsc)) as file:
+        fields = deb822.Dsc(file)
+    if fields.get("Source") != "glibc" or fields.get("Version") != version:
+        raise ReleaseError("source/%s is the source of %s %s, not glibc %s"
+                           % (dsc, fields.get("Source"), fields.get("Version"), version))
+    parts = fields.get("Checksums-Sha256", [])
+    if not parts:
+        raise ReleaseError("source/%s names no files" % dsc)
+    for part in parts:
+        if part["name"] in ("", ".", "..") or os.path.basename(part["name"]) != part["name"]:
+            raise ReleaseError("source/%s names %r, which is no file name" % (dsc, part["name"]))
+        path = os.path.join(into, part["name"])
+        if not os.path.isfile(path):
+            raise ReleaseError("source/%s names %s, which apt-get source did not fetch" % (dsc, part["name"]))
+        size, digest = os.path.getsize(path), sha256(path)
+        if size != int(part["size"]) or digest != part["sha256"]:
+            raise ReleaseError("source/%s does not match its .dsc: it has %d bytes, SHA-256 %s; the .dsc gives %s "
+                               "bytes, SHA-256 %s" % (part["name"], size, digest, part["size"], part["sha256"]))
+    return [part["name"] for part in parts]
+
+
+def apt_errors(log):
+    """apt's error and warning lines in its log, which name each file that
+    failed and why (a signature that does not verify is a warning), as one
+    line; else the log's last lines."""
+    try:
+        with open(log, errors="replace") as file:
+            errors = [line.strip() for line in file if line.startswith(("E: ", "W: "))]
+    except OSError:
+        errors = []
+    return " ".join(errors) or tail(log)
+
+
+def fetch(version, into, work, sources=None):
+    """The source package glibc=VERSION in INTO, each file as its .dsc gives
+    it; the names of its files. SOURCES, if given, are the deb822 stanzas to
+    fetch it from (see prepare); else Debian's archive, as the machine's
+    sources name it."""
+    configuration = prepare(os.path.join(work, "apt"), sources=sources)
     environment = dict(os.environ, APT_CONFIG=configuration)
     log = os.path.join(work, "apt.log")
     os.makedirs(into, exist_ok=True)
@@ -123,13 +182,8 @@ def fetch(version, into, work):
                                env=environment, stdout=file, stderr=subprocess.STDOUT).returncode == 0
     if not fetched:
         raise ReleaseError("cannot fetch the source of glibc %s from Debian's archive (give --offline to release "
-                           "without it): %s" % (version, tail(log)))
+                           "without it): %s" % (version, apt_errors(log)))
     dsc = "glibc_%s.dsc" % version
     if not os.path.isfile(os.path.join(into, dsc)):
         raise ReleaseError("apt-get source made no source/%s" % dsc)
-    # The .dsc names every other file of the source package.
-    with open(os.path.join(into, dsc)) as file:
-        parts = [entry["name"] for entry in deb822.Dsc(file).get("Checksums-Sha256", [])]
-    if not parts:
-        raise ReleaseError("source/%s names no files" % dsc)
-    return [dsc] + parts
+    return [dsc] + check_against_dsc(version, into, dsc)

@@ -17,16 +17,40 @@
 #   - The image, with podman, buildah, skopeo and a registry
 #     (tests/release/check_image.sh).
 # The machine's own apt, dnf and container configuration is left as it was,
-# and nothing the test starts is left running.
+# and nothing the test starts is left running. It runs in a mount namespace
+# of its own, with a /run/user of its own in which root's runtime folder is
+# there from the start: GnuPG keeps the sockets of the test's agents there
+# (dnf makes the folder where there is none, which would move them in the
+# middle of the test), and none of it reaches the machine's /run/user.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source tests/release/lib.sh
-needs ROOT apt-get apt-ftparchive createrepo_c dnf rpmbuild mmdebstrap gpg gpgconf qemu-aarch64 \
+source tests/checks.sh
+needs ROOT apt-get apt-ftparchive createrepo_c dnf rpmbuild mmdebstrap gpg gpgconf qemu-aarch64 unshare \
       "for the apt and dnf repositories (apt-utils, createrepo-c, dnf, rpm, mmdebstrap, gnupg, qemu-user)"
+if [ -z "${VORLIX_CHANNELS_NAMESPACE:-}" ]; then
+  export VORLIX_CHANNELS_NAMESPACE=1
+  in_private_mounts /run/user bash "$PWD/tests/release/check_channels.sh"
+fi
+mkdir -m 700 "/run/user/$(id -u)"
+source tests/release/lib.sh
 
 version=$(vorlix_version)
 export GNUPGHOME=$scratch/gnupg
 server=""
+outside='Time is not in interval\r\n'
+# ran STATUS LOG: LOG, and STATUS as its exit code, so that check and
+# refuses judge a command that has run already, whose output later checks
+# read; a LOG that is missing fails it.
+ran() { cat "$2" && return "$1"; }
+# unlisted SUMS NAME...: fails, naming them, if SUMS (sha256sum's lines) does
+# not list every NAME, or cannot be read.
+unlisted() {
+  local sums=$1 listed name missing=()
+  shift
+  listed=$(awk '{ print $2 }' "$sums") || return 1
+  for name; do grep -qxF -e "$name" <<<"$listed" || missing+=("$name"); done
+  [ ${#missing[@]} = 0 ] || { echo "not listed: ${missing[*]}"; return 1; }
+}
 # The machine's configuration of apt, dnf, rpm and the container tools, and
 # the state that the container tools keep.
 machine_configuration() {
@@ -56,35 +80,47 @@ gpg --batch --passphrase '' --quick-gen-key "Somebody else <else@example.org>" e
 other_key=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" && $10 != key { print $10 }' key="$key" | tail -n 1)
 
 for release in one two; do
-  if ! VORLIX_GPG_KEY=$key scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/$release" \
-       >"$scratch/$release.log" 2>&1; then
-    result failed "a signed release is made"
-    tail -n 20 "$scratch/$release.log" | sed 's/^/    /'
-    finish channels
-  fi
+  status=0
+  VORLIX_GPG_KEY=$key scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/$release" \
+    >"$scratch/$release.log" 2>&1 </dev/null || status=$?
+  check "a release signed with the throwaway key is made ($release)" ran "$status" "$scratch/$release.log"
+  [ $status = 0 ] || finish channels
 done
-result ok "two signed releases are made"
 one=$scratch/one
-for part in apt rpm "vorlix-$version.oci.tar" SHA256SUMS.asc; do
-  diff -r "$one/$part" "$scratch/two/$part" >/dev/null && result ok "two releases with one key give the same $part, byte for byte" \
-    || result failed "two releases with one key give different $part"
+for part in apt rpm; do
+  check "two releases with one key give the same $part/, byte for byte" diff -r "$one/$part" "$scratch/two/$part"
 done
-(cd "$one" && sha256sum --quiet -c SHA256SUMS) && gpg --batch --verify "$one/SHA256SUMS.asc" "$one/SHA256SUMS" 2>/dev/null \
-  && result ok "sha256sum -c SHA256SUMS and its signature pass" || result failed "sha256sum -c SHA256SUMS and its signature"
+for part in "vorlix-$version.oci.tar" SHA256SUMS SHA256SUMS.asc; do
+  same "two releases with one key give the same $part, byte for byte" "$one/$part" "$scratch/two/$part"
+done
+# shellcheck disable=SC2016
+check "sha256sum -c SHA256SUMS passes" sh -c 'cd "$1" && sha256sum --quiet --strict -c SHA256SUMS' - "$one"
+gpg --batch --status-fd 1 --verify "$one/SHA256SUMS.asc" "$one/SHA256SUMS" >"$scratch/sums-verify" 2>/dev/null || true
+holds "SHA256SUMS.asc is a good signature of SHA256SUMS by the throwaway key" \
+      "^\[GNUPG:\] VALIDSIG $key " "$scratch/sums-verify"
+# The packages that the targets must give, and those that the release has.
+released_files() {
+  local target
+  for target in $(release_targets); do
+    cmake -DWORKFLOW="$target" -DVERSION="$version" -P packaging/package_files.cmake | sed '/^\(needs\|image\): /d'
+  done
+}
 mapfile -t debs < <(cd "$one" && ls vorlix_*.deb)
 mapfile -t rpms < <(cd "$one" && ls vorlix-*.rpm)
+equal "the release holds the .deb package of each target" "$(released_files | grep '\.deb$' | sort | tr '\n' ' ')" \
+      "$(printf '%s ' "${debs[@]}")"
+equal "the release holds the .rpm package of each target that has one" \
+      "$(released_files | grep '\.rpm$' | sort | tr '\n' ' ')" "$(printf '%s ' "${rpms[@]}")"
+amd64_deb=vorlix_${version}_amd64.deb
 architectures=()
 for deb in "${debs[@]}"; do architecture=${deb%.deb}; architectures+=("${architecture##*_}"); done
 indexes=("vorlix-$version.oci.tar" apt/dists/stable/Release apt/dists/stable/InRelease apt/dists/stable/Release.gpg
          rpm/repodata/repomd.xml rpm/repodata/repomd.xml.asc rpm/repodata/primary.xml.gz)
 for architecture in "${architectures[@]}"; do indexes+=("apt/dists/stable/main/binary-$architecture/Packages.xz"); done
-unlisted=()
-for file in "${indexes[@]}"; do awk '{ print $2 }' "$one/SHA256SUMS" | grep -qxF "$file" || unlisted+=("$file"); done
-[ ${#unlisted[@]} = 0 ] && result ok "SHA256SUMS lists the image and the repositories' ${#indexes[@]} index files" \
-  || result failed "SHA256SUMS does not list ${unlisted[*]}"
-digest=$(oci_index_digest "$one/vorlix-$version.oci.tar")
-grep -q "^vorlix-$version.oci.tar: an OCI image index, digest $digest" "$one.log" \
-  && result ok "the summary gives the image's digest, $digest" || result failed "the summary gives the image's digest"
+check "SHA256SUMS lists the image and the repositories' ${#indexes[@]} index files" unlisted "$one/SHA256SUMS" "${indexes[@]}"
+digest=$(oci_index_digest "$one/vorlix-$version.oci.tar") || digest="(none)"
+holds "the summary gives the image's digest, $digest" \
+      "^vorlix-$version\.oci\.tar: an OCI image index, digest $digest, for " "$one.log"
 gpg --batch --armor --export "$other_key" >"$scratch/other-key.asc"
 
 # The variants, served over HTTP on 127.0.0.1.
@@ -138,9 +174,15 @@ BuildArch: noarch
 Stands in for the distribution's tzdata in the test of the Vorlix repository.
 %files
 EOF
-rpmbuild -bb --quiet --define "_topdir $scratch/rpmbuild" "$scratch/rpmbuild/tzdata-stand-in" >/dev/null 2>&1 \
-  && cp "$scratch"/rpmbuild/RPMS/noarch/tzdata-0-0.noarch.rpm "$served/base/" \
-  && createrepo_c --quiet --no-database "$served/base" || { result failed "the stand-in base repository"; finish channels; }
+stand_in_base() {
+  rpmbuild -bb --quiet --define "_topdir $scratch/rpmbuild" "$scratch/rpmbuild/tzdata-stand-in" \
+    && cp "$scratch"/rpmbuild/RPMS/noarch/tzdata-0-0.noarch.rpm "$served/base/" \
+    && createrepo_c --quiet --no-database "$served/base"
+}
+status=0
+stand_in_base >"$scratch/base.log" 2>&1 </dev/null || status=$?
+check "the stand-in base repository is made" ran "$status" "$scratch/base.log"
+[ $status = 0 ] || finish channels
 
 port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 --directory "$served" "$port" >"$scratch/http.log" 2>&1 &
@@ -178,16 +220,16 @@ while IFS='|' read -r name says; do
   root=$scratch/apt-$name
   apt_root "$root" "$name"
   status=0
-  (export APT_CONFIG=$root/apt.conf; apt-get -q update && cd "$root/download" && apt-get -q download vorlix) \
-    >"$root/out" 2>&1 || status=$?
+  (APT_CONFIG=$root/apt.conf apt-get -q update \
+     && cd "$root/download" && APT_CONFIG=$root/apt.conf apt-get -q download vorlix) >"$root/out" 2>&1 </dev/null \
+    || status=$?
   if [ "$name" = good ]; then
-    [ $status = 0 ] && cmp -s "$root/download/${debs[0]}" "$one/${debs[0]}" \
-      && result ok "apt: the repository as released gives ${debs[0]}, as released" \
-      || result failed "apt: the repository as released: exit $status, $(grep -E '^(E|W):' "$root/out" | head -n 3)"
-  elif [ $status = 100 ] && grep -qE "$says" "$root/out" && ! ls "$root"/download/*.deb >/dev/null 2>&1; then
-    result ok "apt: a repository $name is refused (exit 100): $(grep -oE "$says" "$root/out" | head -n 1 | cut -c1-150)"
+    check "apt: the repository as released is read, and gives vorlix" ran "$status" "$root/out"
+    same "... $amd64_deb, as released" "$one/$amd64_deb" "$root/download/$amd64_deb"
   else
-    result failed "apt: a repository $name: exit $status, $(grep -E '^(E|W):' "$root/out" | head -n 3)"
+    refuses "apt: a repository $name is refused (exit 100)" 100 ran "$status" "$root/out"
+    holds "... saying so: $(grep -m 1 -oE "$says" "$root/out" | cut -c1-150)" "$says" "$root/out"
+    absent "... and gives no package" "$root/download/$amd64_deb"
   fi
 done <<'EOF'
 good|
@@ -198,14 +240,15 @@ edited-index|^E: Failed to fetch [^ ]*/binary-[a-z0-9]+/Packages\.xz +(Hash Sum 
 flipped-package|^E: Failed to fetch [^ ]*/pool/main/vorlix_[^ ]*\.deb +Hash Sum mismatch
 EOF
 # Every architecture's package, from the good repository.
-fetched=()
+status=0
 (
-  export APT_CONFIG=$scratch/apt-good/apt.conf
-  cd "$scratch/apt-good/download" && rm -f ./*.deb && apt-get -q download "${architectures[@]/#/vorlix:}"
-) >"$scratch/apt-all.out" 2>&1 || true
-for deb in "${debs[@]}"; do cmp -s "$scratch/apt-good/download/$deb" "$one/$deb" && fetched+=("$deb"); done
-[ ${#fetched[@]} = ${#debs[@]} ] && result ok "apt: apt-get download gives every architecture's package: ${architectures[*]}" \
-  || result failed "apt: apt-get download gives ${fetched[*]:-none} of ${debs[*]}: $(grep '^E:' "$scratch/apt-all.out" | head -n 3)"
+  cd "$scratch/apt-good/download" && rm -f ./*.deb \
+    && APT_CONFIG=$scratch/apt-good/apt.conf apt-get -q download "${architectures[@]/#/vorlix:}"
+) >"$scratch/apt-all.out" 2>&1 </dev/null || status=$?
+check "apt: apt-get download of every architecture's package: ${architectures[*]}" ran "$status" "$scratch/apt-all.out"
+for deb in "${debs[@]}"; do
+  same "... gives $deb, as released" "$one/$deb" "$scratch/apt-good/download/$deb"
+done
 
 # An install into a minimal Debian with mmdebstrap, from the machine's Debian
 # sources and the good repository. The Debian packages are kept in the build
@@ -217,27 +260,38 @@ rm -f "$cache"/vorlix_*
 debian_sources=$scratch/debian.sources
 debian_sources "$debian_sources"
 chroot=$scratch/debian
-if mmdebstrap --quiet --variant=apt --include=vorlix --skip=download/empty --skip=essential/unlink \
-     --setup-hook='mkdir -p "$1/var/cache/apt/archives/"' --setup-hook="sync-in $cache /var/cache/apt/archives/" \
-     --customize-hook="sync-out /var/cache/apt/archives $cache" \
-     bookworm "$chroot" "$debian_sources" "deb [signed-by=$one/vorlix-release-key.asc] $url/good/apt stable main" \
-     >"$scratch/mmdebstrap.log" 2>&1; then
-  rm -f "$cache"/vorlix_*
-  result ok "mmdebstrap installs vorlix $(chroot "$chroot" dpkg-query -W -f='${Version}' vorlix) into a minimal Debian 12"
-  answers "in that Debian" chroot "$chroot" env -i PATH=/usr/bin:/bin Vorlix
-  runs_in_tokyo=$(chroot "$chroot" env -i TZ=Asia/Tokyo date +%z)
-  [ "$runs_in_tokyo" = +0900 ] && chroot "$chroot" env -i TZ=Asia/Tokyo Vorlix 00:00 23:59 \
-    && result ok "... where its tzdata names Asia/Tokyo" || result failed "... where its tzdata names Asia/Tokyo"
+status=0
+# shellcheck disable=SC2016
+mmdebstrap --quiet --variant=apt --include=vorlix --skip=download/empty --skip=essential/unlink \
+  --setup-hook='mkdir -p "$1/var/cache/apt/archives/"' --setup-hook="sync-in $cache /var/cache/apt/archives/" \
+  --customize-hook="sync-out /var/cache/apt/archives $cache" \
+  bookworm "$chroot" "$debian_sources" "deb [signed-by=$one/vorlix-release-key.asc] $url/good/apt stable main" \
+  >"$scratch/mmdebstrap.log" 2>&1 </dev/null || status=$?
+rm -f "$cache"/vorlix_*
+# The repository on 127.0.0.1 has just served apt; an update that fails
+# is Debian's archive that cannot be reached.
+if [ $status != 0 ] && grep -qiE "apt-get update .*failed|could not resolve|failed to fetch|unable to connect" \
+                               "$scratch/mmdebstrap.log"; then
+  cannot "mmdebstrap installs vorlix into a minimal Debian 12" \
+         "Debian's archive cannot be reached from here (apt-get update failed), so nothing was installed"
+  shown "$scratch/mmdebstrap.log" | tail -n 8
 else
-  rm -f "$cache"/vorlix_*
-  # The repository on 127.0.0.1 has just served apt; an update that fails
-  # is Debian's archive that cannot be reached.
-  if grep -qiE "apt-get update .*failed|could not resolve|failed to fetch|unable to connect" "$scratch/mmdebstrap.log"; then
-    result failed "mmdebstrap: Debian's archive cannot be reached from here (apt-get update failed), so nothing was installed"
-  else
-    result failed "mmdebstrap installs vorlix into a minimal Debian 12"
-  fi
-  tail -n 8 "$scratch/mmdebstrap.log" | sed 's/^/    /'
+  check "mmdebstrap installs vorlix into a minimal Debian 12" ran "$status" "$scratch/mmdebstrap.log"
+fi
+if [ $status = 0 ]; then
+  # shellcheck disable=SC2016
+  equal "... at the version of $amd64_deb" "$(dpkg-deb -f "$one/$amd64_deb" Version)" \
+        "$(chroot "$chroot" dpkg-query -W -f='${Version}' vorlix 2>&1)"
+  answers "in that Debian" chroot "$chroot" env -i PATH=/usr/bin:/bin Vorlix
+  equal "... where its tzdata names Asia/Tokyo" +0900 "$(chroot "$chroot" env -i TZ=Asia/Tokyo date +%z 2>&1)"
+  # Windows of an hour around now in Tokyo (UTC+9, which keeps no summer
+  # time) and in UTC: each holds in its zone only, so the answers are Tokyo's.
+  read -ra tokyo_window <<<"$(window_around 9)"
+  read -ra utc_window <<<"$(window_around 0)"
+  runs "... and the program, with TZ=Asia/Tokyo, is inside a window around Tokyo's time" 0 '' \
+       chroot "$chroot" env -i TZ=Asia/Tokyo Vorlix "${tokyo_window[@]}"
+  runs "... and outside a window around UTC's" 2 "$outside" \
+       chroot "$chroot" env -i TZ=Asia/Tokyo Vorlix "${utc_window[@]}"
 fi
 
 # dnf, into installroots of its own, with a configuration of its own.
@@ -245,7 +299,9 @@ dnf_run() {
   # dnf_run DIR VARIANT [dnf options]: dnf install vorlix from VARIANT.
   local root=$1 name=$2
   shift 2
-  mkdir -p "$root/repos" "$root/root"
+  # Its /usr/bin is made first, so that a refused install shows as a
+  # program that is not in it.
+  mkdir -p "$root/repos" "$root/root/usr/bin"
   cat >"$root/dnf.conf" <<EOF
 [main]
 reposdir=$root/repos
@@ -267,7 +323,8 @@ name=Stands in for the distribution's repository
 baseurl=$url/base
 gpgcheck=0
 EOF
-  dnf -y --config "$root/dnf.conf" --installroot "$root/root" --releasever 1 "$@" install vorlix >"$root/out" 2>&1
+  dnf -y --config "$root/dnf.conf" --installroot "$root/root" --releasever 1 "$@" install vorlix \
+    >"$root/out" 2>&1 </dev/null
 }
 # variant | what dnf says of that cause, in its output taken as one line (the
 # cause and the file it names are told on lines of their own): a server that
@@ -277,13 +334,13 @@ while IFS='|' read -r name says; do
   status=0
   dnf_run "$root" "$name" || status=$?
   if [ "$name" = good ]; then
-    [ $status = 0 ] && [ -x "$root/root/usr/bin/Vorlix" ] \
-      && result ok "dnf: the repository as released installs vorlix" \
-      || result failed "dnf: the repository as released: exit $status, $(tail -n 3 "$root/out")"
-  elif [ $status = 1 ] && tr '\n' ' ' <"$root/out" | grep -qE "$says" && [ ! -e "$root/root/usr/bin/Vorlix" ]; then
-    result ok "dnf: a repository $name is refused (exit 1): $(tr '\n' ' ' <"$root/out" | grep -oE "$says" | head -n 1 | cut -c1-150)"
+    check "dnf: the repository as released installs vorlix" ran "$status" "$root/out"
+    present "... its program" "$root/root/usr/bin/Vorlix"
   else
-    result failed "dnf: a repository $name: exit $status, $(tail -n 3 "$root/out")"
+    tr '\n' ' ' <"$root/out" >"$root/out.line"
+    refuses "dnf: a repository $name is refused (exit 1)" 1 ran "$status" "$root/out"
+    holds "... saying so: $(grep -m 1 -oE "$says" "$root/out.line" | cut -c1-150)" "$says" "$root/out.line"
+    absent "... and installs no program" "$root/root/usr/bin/Vorlix"
   fi
 done <<'EOF'
 good|
@@ -296,30 +353,30 @@ EOF
 answers "dnf's x86_64 install" env -i "$scratch/dnf-good/root/usr/bin/Vorlix"
 status=0
 dnf_run "$scratch/dnf-aarch64" good --forcearch aarch64 || status=$?
-[ $status = 0 ] && [ "$(rpm --root "$scratch/dnf-aarch64/root" -q --qf '%{ARCH}' vorlix)" = aarch64 ] \
-  && result ok "dnf --forcearch aarch64 installs the aarch64 package" \
-  || result failed "dnf --forcearch aarch64: exit $status, $(tail -n 3 "$scratch/dnf-aarch64/out")"
+check "dnf --forcearch aarch64 installs vorlix" ran "$status" "$scratch/dnf-aarch64/out"
+equal "... the aarch64 package" aarch64 "$(rpm --root "$scratch/dnf-aarch64/root" -q --qf '%{ARCH}' vorlix 2>&1)"
 answers "dnf's aarch64 install, on a Cortex-A53" env -i qemu-aarch64 -cpu cortex-a53 "$scratch/dnf-aarch64/root/usr/bin/Vorlix"
 
-# The image, in a mount namespace of its own.
-if bash tests/release/check_image.sh "$one"; then
-  result ok "the image: every check passed"
-else
-  result failed "the image"
-fi
+# The image, in a mount namespace of its own; its lines are shown as it goes.
+status=0
+bash tests/release/check_image.sh "$one" </dev/null || status=$?
+equal "the image: every check passed (exit 0)" 0 "$status"
 
 # Nothing is left: the server, the agents, the machine's configuration.
 # The agents are stopped here, after the last command of the test that could
 # start one (gpg, the release, dnf's librepo and gpgme; an agent told to stop
 # by gpgconf is not gone yet when gpgconf returns), and waited for.
-kill "$server" && wait "$server" 2>/dev/null || true
+stop_child "$server"
 server=""
-stop_agents "$scratch" "$GNUPGHOME" && result ok "no gpg-agent of the test, dnf's included, is left" \
-  || result failed "gpg-agents are left: $(agents_of "$scratch" "$GNUPGHOME" | tr '\n' ' ')"
-[ "$(machine_configuration)" = "$configuration_before" ] \
-  && result ok "the machine's apt, dnf, rpm and container configuration and state are as they were" \
-  || result failed "the machine's configuration changed: $(diff <(echo "$configuration_before") <(machine_configuration) | head -n 5)"
-findmnt -rn -o TARGET | grep -qF "$scratch" && result failed "a mount of the test is left" \
-  || result ok "no mount of the test is left"
+# stop_agents, naming those that are left when it fails.
+agents_stopped() { stop_agents "$@" || { echo "left: $(agents_of "$@" | tr '\n' ' ')"; return 1; }; }
+check "no gpg-agent of the test, dnf's included, is left" agents_stopped "$scratch" "$GNUPGHOME"
+echo "$configuration_before" >"$scratch/configuration.before"
+machine_configuration >"$scratch/configuration.after"
+same "the machine's apt, dnf, rpm and container configuration and state are as they were" \
+     "$scratch/configuration.before" "$scratch/configuration.after"
+diff "$scratch/configuration.before" "$scratch/configuration.after" | head -n 5 | sed 's/^/    /' || true
+findmnt -rn -o TARGET >"$scratch/mounts"
+lacks "no mount of the test is left" "^$scratch(/|\$)" "$scratch/mounts"
 
 finish channels

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# tests/release/check_inside.sh DIST: checks what the release in DIST says
-# is inside its programs. It carries the source of the native program's
-# glibc, as the link recorded it, whole as its .dsc lists it. Every bill of
+# tests/release/check_inside.sh DIST SUMMARY: checks what the release in DIST
+# says is inside its programs; SUMMARY is what scripts/release printed when
+# it made DIST (its standard output). The summary says whether the release
+# carries the source of the native program's glibc: if it does, it is in
+# source/, of the version that the link recorded, whole as its .dsc lists
+# it and nothing else; if it was made with --offline, there is no source/.
+# Either way the notices of every Linux package offer the source of the
+# glibc that its program holds, naming its version. Every bill of
 # materials is checked with the CycloneDX project's own library (installed by
 # .ci/run into tests/release/bom/node_modules), offline: one for each
 # released file, valid CycloneDX 1.6, its hash the file's, its licences
@@ -9,23 +14,30 @@
 # package says it holds (the THIRD-PARTY-NOTICES.txt inside the .deb, .rpm,
 # .zip or .msi, not the build tree's record that the document was made from),
 # the C library at the version named there. Then mutated copies, each of which must
-# fail: one without glibc, one with another glibc version, one with another
-# hash, one of another CycloneDX version, one that breaks the schema, one
-# with a licence that is no SPDX expression.
+# fail for its own reason: one without glibc, one with another glibc version,
+# one with another hash, one of another CycloneDX version, one that breaks
+# the schema, one with a licence that is no SPDX expression.
 set -euo pipefail
+summary=$(realpath -e "${2:-}" 2>/dev/null) || summary=${2:-"(none given)"}
 cd "$(dirname "$0")/../.."
 dist=$(cd "$1" && pwd)
 checker=tests/release/bom/check_boms.mjs
 source tests/release/lib.sh
-[ -d tests/release/bom/node_modules/@cyclonedx/cyclonedx-library ] \
-  || { result failed "the CycloneDX library is there (npm ci --prefix tests/release/bom)"; finish "what is inside"; }
+library=tests/release/bom/node_modules/@cyclonedx/cyclonedx-library
+present "the CycloneDX library is there (npm ci --prefix tests/release/bom)" "$library"
+[ -d "$library" ] || finish "what is inside"
 
 version=$(vorlix_version)
 targets=$(release_targets)
+# ran STATUS LOG: LOG, and STATUS as its exit code, so that check and
+# refuses judge a command that has run already, whose output later checks
+# read; a LOG that is missing fails it.
+ran() { cat "$2" && return "$1"; }
 # What a released package says its program holds: the components that its
 # THIRD-PARTY-NOTICES.txt lists ("- NAME VERSION (...)"), as a record
-# {"components": [{"name", "version"}]} in the scratch folder, whose path it
-# prints.
+# {"components": [{"name", "version"}]} in the scratch folder, made only
+# when it lists some, and beside it the notices as one line (.notices), for
+# what they say across the lines they wrap.
 package_record() {
   local file=$1 unpacked=$scratch/unpacked record=$scratch/records/${1##*/}.json notices
   rm -rf "$unpacked"
@@ -37,34 +49,55 @@ package_record() {
     *.msi) msiextract -C "$unpacked" "$file" >/dev/null ;;
   esac
   notices=$(find "$unpacked" -name THIRD-PARTY-NOTICES.txt)
-  [ "$(wc -l <<<"$notices")" = 1 ] && [ -f "$notices" ] || { echo "${file##*/} holds no THIRD-PARTY-NOTICES.txt" >&2; return 1; }
+  if [ "$(wc -l <<<"$notices")" != 1 ] || [ ! -f "$notices" ]; then
+    echo "${file##*/} holds no THIRD-PARTY-NOTICES.txt, or more than one"
+    return 1
+  fi
   python3 -c '
 import json, re, sys
-listed = re.findall(r"^- (\S+) (\S+) \(", open(sys.argv[1]).read(), re.M)
+text = open(sys.argv[1]).read()
+listed = re.findall(r"^- (\S+) (\S+) \(", text, re.M)
+if not listed:
+    sys.exit("the notices list no component")
 json.dump({"components": [{"name": name, "version": version} for name, version in listed]}, open(sys.argv[2], "w"))
-sys.exit(0 if listed else 1)' "$notices" "$record" || { echo "the notices of ${file##*/} list no component" >&2; return 1; }
-  echo "$record"
+open(sys.argv[2][:-len(".json")] + ".notices", "w").write(" ".join(text.split()) + "\n")' "$notices" "$record"
+}
+# record_version RECORD NAME: the version of the component NAME in the
+# record RECORD; nothing when it lists none.
+record_version() {
+  python3 -c '
+import json, sys
+print(*[c["version"] for c in json.load(open(sys.argv[1]))["components"] if c["name"] == sys.argv[2]][:1])' \
+    "$1" "$2" 2>/dev/null || true
+}
+# A text as a pattern of grep -E that matches that text.
+literally() {
+  # shellcheck disable=SC2001
+  sed 's#[][\.*^$+?(){}|]#\\&#g' <<<"$1"
 }
 # Each released file with what its package says is inside.
 cases=()
 linux_records=()
+glibc_records=()
 for target in $targets; do
   library=glibc
   [ "$target" != windows ] || library=mingw-w64-runtime
-  # Read whole first: a cmake that fails stops the check, naming the target.
-  if ! files=$(cmake -DWORKFLOW="$target" -DVERSION="$version" -P packaging/package_files.cmake); then
-    result failed "the files of the target $target: packaging/package_files.cmake failed"
-    continue
-  fi
+  # Read whole first: a cmake that fails names the target, whose files are
+  # then not looked for.
+  check "packaging/package_files.cmake names the files of the target $target" \
+        cmake -DWORKFLOW="$target" -DVERSION="$version" -P packaging/package_files.cmake
+  files=$(cmake -DWORKFLOW="$target" -DVERSION="$version" -P packaging/package_files.cmake 2>/dev/null) || continue
   files=$(sed '/^\(needs\|image\): /d' <<<"$files")
-  [ -n "$files" ] || result failed "the target $target packages no file"
+  paths=()
+  for file in $files; do paths+=("$dist/$file"); done
+  present "the release holds the files of the target $target" "${paths[@]}"
   for file in $files; do
-    if record=$(package_record "$dist/$file"); then
-      cases+=("$dist/$file.cdx.json|$dist/$file|$record|$library")
-      [ "$file" = "${file%.deb}" ] || linux_records+=("$record")
-    else
-      result failed "what $file says is inside"
-    fi
+    record=$scratch/records/$file.json
+    check "the notices inside $file list what its program holds" package_record "$dist/$file"
+    [ -f "$record" ] || continue
+    cases+=("$dist/$file.cdx.json|$dist/$file|$record|$library")
+    [ "$file" = "${file%.deb}" ] || linux_records+=("$record")
+    [ $library != glibc ] || glibc_records+=("$record")
   done
 done
 tarball=$dist/vorlix-$version.tar.gz
@@ -80,59 +113,81 @@ print(json.dumps([dict(zip(("bom", "file", "record", "c_library"), (part or None
                   for line in sys.argv[1:]]))' "$@"
 }
 as_json "${cases[@]}" >"$scratch/cases.json"
-if node "$checker" "$scratch/cases.json" >"$scratch/out" 2>&1; then
-  result ok "$(tail -n 1 "$scratch/out"), every one valid and true to its file and to what its package holds"
-else
-  result failed "the release's bills of materials"
-  sed 's/^/    /' "$scratch/out"
-fi
+status=0
+node "$checker" "$scratch/cases.json" >"$scratch/out" 2>&1 </dev/null || status=$?
+check "the release's bills of materials, every one valid and true to its file and to what its package holds" \
+      ran "$status" "$scratch/out"
+holds "... one for each released file, the source release and the image: ${#cases[@]}" \
+      "^${#cases[@]} bills of materials checked, 0 problems\$" "$scratch/out"
 # The image's document names what each of its programs holds, as their
 # .deb packages say, and the tzdata of this machine, whose zone files the
 # image carries.
-if missing=$(python3 - "$image.cdx.json" "$(dpkg-query -W -f='${Version}' tzdata)" "${linux_records[@]}" <<'PY'
+# shellcheck disable=SC2016
+check "the image's bill of materials lists every component of its programs, and tzdata" python3 -c '
 import json, sys
+if len(sys.argv) < 4 or not sys.argv[2]:
+    sys.exit("no record of a Linux program, or no tzdata on this machine, to look for")
 listed = {(c["name"], c["version"]) for c in json.load(open(sys.argv[1]))["metadata"]["component"]["components"]}
 wanted = {("tzdata", sys.argv[2])}
 for path in sys.argv[3:]:
     wanted |= {(c["name"], c["version"]) for c in json.load(open(path))["components"]}
-print(" ".join("%s %s" % pair for pair in sorted(wanted - listed)))
-sys.exit(1 if wanted - listed else 0)
-PY
-); then
-  result ok "the image's bill of materials lists every component of its programs, and tzdata"
-else
-  result failed "the image's bill of materials does not list $missing"
-fi
-listed=$(awk '{ print $2 }' "$dist/SHA256SUMS")
-unlisted=()
-for entry in "${cases[@]}"; do
-  bom=${entry%%|*}
-  grep -qxF "${bom##*/}" <<<"$listed" || unlisted+=("${bom##*/}")
-done
-[ ${#unlisted[@]} = 0 ] && result ok "SHA256SUMS lists every bill of materials" \
-  || result failed "SHA256SUMS does not list ${unlisted[*]}"
+if wanted - listed:
+    sys.exit("not listed: " + " ".join("%s %s" % pair for pair in sorted(wanted - listed)))' \
+      "$image.cdx.json" "$(dpkg-query -W -f='${Version}' tzdata 2>/dev/null)" "${linux_records[@]}"
+# shellcheck disable=SC2016
+check "SHA256SUMS lists every bill of materials" sh -c '
+sums=$1
+shift
+for bom; do
+  awk "{ print \$2 }" "$sums" | grep -qxF -e "${bom##*/}" || { echo "not listed: ${bom##*/}"; exit 1; }
+done' - "$dist/SHA256SUMS" "${cases[@]%%|*}"
 
-# The source of the glibc that the native program links, as Debian has it.
-# It and the mutations below take what the native and the amd64 .deb hold:
-# without that, they would pass or fail for another reason.
+# The source of the glibc that the native program links, as Debian has it,
+# as the summary says. It and the mutations below take what the native and
+# the amd64 .deb hold: without that, they would pass or fail for another
+# reason.
 native_record=$scratch/records/vorlix_${version}_$(dpkg --print-architecture).deb.json
 amd64_record=$scratch/records/vorlix_${version}_amd64.deb.json
-[ -f "$native_record" ] && [ -f "$amd64_record" ] \
-  || { result failed "what the native and the amd64 .deb hold is known"; finish "what is inside"; }
-native_glibc=$(python3 -c '
-import json, sys
-print([c["version"] for c in json.load(open(sys.argv[1]))["components"] if c["name"] == "glibc"][0])' \
-  "$native_record")
+present "what the native and the amd64 .deb hold is known" "$native_record" "$amd64_record"
+if [ ! -f "$native_record" ] || [ ! -f "$amd64_record" ]; then finish "what is inside"; fi
+native_glibc=$(record_version "$native_record" glibc)
+# Every Linux package offers the source of its own glibc, by its version.
+for record in "${glibc_records[@]}"; do
+  glibc=$(record_version "$record" glibc)
+  holds "the notices of $(basename "$record" .json) offer the source of the glibc they list, ${glibc:-(none)}" \
+        "Written offer\. .* the Debian source package glibc, version $(literally "${glibc:-(none)}")[,.] " \
+        "${record%.json}.notices"
+done
+present "the release's summary, $summary" "$summary"
 dsc=$dist/source/glibc_$native_glibc.dsc
-if [ -f "$dsc" ] && (cd "$dist" && grep ' source/' SHA256SUMS | sha256sum --quiet -c -) \
-   && awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $1 "  " $3 }' "$dsc" \
-      | (cd "$dist/source" && sha256sum --quiet -c -); then
-  result ok "the release carries the source of the native glibc $native_glibc, whole as its .dsc lists it"
+offline="^It carries no source of glibc: made with --offline; the notices hold the written offer\.$"
+if [ -f "$summary" ] && grep -qE "$offline" "$summary"; then
+  # Made with --offline: the release holds nothing of the source, and its
+  # summary claims none.
+  lacks "the summary of a release made with --offline claims no source of glibc" \
+        "^It carries the source " "$summary"
+  absent "that release has no source/" "$dist/source"
+  lacks "... and SHA256SUMS lists nothing in source/" "^[0-9a-f]{64}  source/" "$dist/SHA256SUMS"
 else
-  result failed "the release does not carry the whole source of the native glibc $native_glibc"
+  holds "the summary says that the release carries the source of the native glibc, ${native_glibc:-(none)}" \
+        "^It carries the source of the native program's glibc $(literally "${native_glibc:-(none)}") in source/; " \
+        "$summary"
+  present "the release carries its .dsc" "$dsc"
+  # shellcheck disable=SC2016
+  check "SHA256SUMS's lines for source/ hold" \
+        sh -c 'cd "$1" && grep "  source/" SHA256SUMS | sha256sum --quiet --strict -c -' - "$dist"
+  # shellcheck disable=SC2016
+  check "the files that the .dsc lists are there, as it gives them" sh -c '
+awk "/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print \$1 \"  \" \$3 }" "$1" >"$2"
+cd "$(dirname "$1")" && sha256sum --quiet --strict -c "$2"' - "$dsc" "$scratch/dsc.sums"
+  equal "source/ holds the .dsc and the files it lists, nothing else" \
+        "$({ echo "${dsc##*/}"; awk '{ print $2 }' "$scratch/dsc.sums" 2>/dev/null; } | sort | tr '\n' ' ')" \
+        "$(find "$dist/source" -mindepth 1 -printf '%P\n' 2>/dev/null | sort | tr '\n' ' ')"
 fi
 
-# Mutations of the amd64 package's document: each must fail the check.
+# Mutations of the amd64 package's document: each must fail the check, for
+# its own reason, which the checker names; a mutation that could not be
+# made, or a checker that cannot run, fails for another.
 deb=$dist/vorlix_${version}_amd64.deb
 mutate() {
   # mutate NAME PYTHON: a copy of the document, changed by PYTHON (on bom).
@@ -141,18 +196,22 @@ import json, sys
 bom = json.load(open(sys.argv[1]))
 exec(sys.argv[2])
 json.dump(bom, open(sys.argv[3], "w"), indent=2)' "$deb.cdx.json" "$2" "$scratch/$1.cdx.json"
-  as_json "$scratch/$1.cdx.json|$deb|$amd64_record|glibc" >"$scratch/$1.json"
-  if node "$checker" "$scratch/$1.json" >"$scratch/$1.out" 2>&1; then
-    result failed "a document $1 passes the check"
-  else
-    result ok "a document $1 fails: $(head -n 1 "$scratch/$1.out")"
-  fi
 }
-mutate "without glibc" 'bom["metadata"]["component"]["components"] = [c for c in bom["metadata"]["component"]["components"] if c["name"] != "glibc"]'
-mutate "with another glibc version" '[c.update(version="2.36-8") for c in bom["metadata"]["component"]["components"] if c["name"] == "glibc"]'
-mutate "with another hash" 'bom["metadata"]["component"]["hashes"][0]["content"] = "0" * 64'
-mutate "of another CycloneDX version" 'bom["specVersion"] = "1.9"'
-mutate "that breaks the CycloneDX 1.6 schema" 'bom["metadata"]["component"]["type"] = "gadget"'
-mutate "with a licence that is no SPDX expression" 'bom["metadata"]["component"]["components"][0]["licenses"] = [{"expression": "LGPL-2.1-or-later AND"}]'
+# name | the change, in Python | what the checker says of it
+while IFS='|' read -r name change says; do
+  check "a document $name is made" mutate "$name" "$change"
+  as_json "$scratch/$name.cdx.json|$deb|$amd64_record|glibc" >"$scratch/$name.json"
+  status=0
+  node "$checker" "$scratch/$name.json" >"$scratch/$name.out" 2>&1 </dev/null || status=$?
+  refuses "... fails the check (exit 1)" 1 ran "$status" "$scratch/$name.out"
+  holds "... which says: $(sed 's/\\//g; s/\$$//' <<<"$says")" "^$(literally "$name.cdx.json"): $says" "$scratch/$name.out"
+done <<'EOF'
+without glibc|bom["metadata"]["component"]["components"] = [c for c in bom["metadata"]["component"]["components"] if c["name"] != "glibc"]|it does not list glibc, which the program holds$
+with another glibc version|[c.update(version="2.36-8") for c in bom["metadata"]["component"]["components"] if c["name"] == "glibc"]|it lists glibc 2\.36-8, but [^ ]+ is linked$
+with another hash|bom["metadata"]["component"]["hashes"][0]["content"] = "0" * 64|its SHA-256 0{64} is not that of
+of another CycloneDX version|[bom.update({key: "1.9"}) for key, value in list(bom.items()) if value == "1.6"]|(not a valid CycloneDX 1\.6 document|it is CycloneDX 1\.9, not CycloneDX 1\.6)
+that breaks the CycloneDX 1.6 schema|bom["metadata"]["component"]["type"] = "gadget"|not a valid CycloneDX 1\.6 document
+with a licence that is no SPDX expression|bom["metadata"]["component"]["components"][0]["licenses"] = [{"expression": "LGPL-2.1-or-later AND"}]|[^ ]+: the licence LGPL-2\.1-or-later AND is not an SPDX expression$
+EOF
 
 finish "what is inside"
