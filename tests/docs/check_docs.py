@@ -517,7 +517,8 @@ def check_presets(document, presets):
 def ci_steps(source):
     """The steps of .ci/run, as it names them: each timed or beside command."""
     with open(os.path.join(source, ".ci", "run")) as file:
-        return [match.group(1).strip() for match in re.finditer(r"^ *(?:timed|beside) +(.+)$", file.read(), re.M)]
+        return [match.group(1).strip()
+                for match in re.finditer(r"^ *(?:timed|beside) +(?:--output +\S+ +)?(.+)$", file.read(), re.M)]
 
 
 def check_steps(document, steps):
