@@ -13,6 +13,12 @@ between time1 and time2 (past midnight when time1 is later), and with 2
 when it does not, so that shell scripts, cron jobs and systemd units can
 branch on it. The program is statically linked.")
 set(CPACK_STRIP_FILES ON)
+# Every folder a package makes is rwxr-xr-x, whatever the umask of whoever
+# builds it: CPack's staging tree would otherwise hand its umask on to every
+# .deb, .rpm and .zip (group-writable folders under a Debian user's 0002).
+# The files carry the modes that install() gives them.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 # Where cpack-options.cmake finds this build's install rules and sources.
 set(CPACK_VORLIX_BINARY_DIR ${PROJECT_BINARY_DIR})
 set(CPACK_VORLIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
