@@ -69,16 +69,32 @@ if(WIN32)
   endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/signed-program.cmake)
+  # CPack's .zip lists its files in the order the file system gives them, in
+  # the builder's local time and with the builder's user and group: it is
+  # written again, in name order, with the time of the commit as UTC.
+  if(Python3_Interpreter_FOUND)
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/zip.cmake)
+    set(CPACK_VORLIX_PYTHON ${Python3_EXECUTABLE})
+  else()
+    message(STATUS "Python 3 not found: the .zip keeps CPack's order of files, local times and owner")
+  endif()
   set(CPACK_PACKAGE_FILE_NAME vorlix-${PROJECT_VERSION}-win64)
   # The installer, where msitools are there to build it.
   find_program(VORLIX_WIXL wixl)
   find_program(VORLIX_MSIBUILD msibuild)
+  # faketime gives wixl and msibuild the commit's time for the times they
+  # take from the clock.
+  find_program(VORLIX_FAKETIME faketime)
+  if(VORLIX_WIXL AND VORLIX_MSIBUILD AND NOT VORLIX_FAKETIME)
+    message(WARNING "faketime not found: the installer carries the time of its build")
+  endif()
   if(VORLIX_WIXL AND VORLIX_MSIBUILD)
     list(APPEND CPACK_GENERATOR External)
     set(CPACK_EXTERNAL_ENABLE_STAGING ON)
     set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/windows/msi.cmake)
     set(CPACK_VORLIX_WIXL ${VORLIX_WIXL})
     set(CPACK_VORLIX_MSIBUILD ${VORLIX_MSIBUILD})
+    set(CPACK_VORLIX_FAKETIME ${VORLIX_FAKETIME})
   endif()
   include(CPack)
   return()
