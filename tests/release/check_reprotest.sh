@@ -38,15 +38,22 @@ source_tree=$scratch/vorlix-$version
 # reprotest's own temporary folders, which the second build user must reach.
 mkdir -m 1777 "$scratch/tmp"
 user=vorlix-reprotest
+# The files that the release takes from each target, as the release names
+# them: reprotest fails when the build did not make one.
+released_files() {
+  (cd "$source_tree" && cmake -DWORKFLOW="$1" -DVERSION="$version" -P packaging/package_files.cmake) \
+    | grep -v -e '^needs: ' -e '^image: ' | sed "s|^|build/packages/$1/|" | tr '\n' ' '
+}
 reprotest_target() {
-  local target=$1 configure
+  local target=$1 configure files
   configure="cmake --preset $target -DBUILD_TESTING=OFF"
+  files=$(released_files "$target")
   TMPDIR=$scratch/tmp env -u SOURCE_DATE_EPOCH bash tests/release/with_build_user.sh "$user" \
     reprotest --verbosity=1 --store-dir="$scratch/$target.store" \
       --variations="+all,user_group.available+=$user:$user,domain_host.use_sudo=1" \
       --source-root="$source_tree" \
       "$configure && cmake --build --preset $target && cpack --preset $target" \
-      "build/packages/$target/*.*" \
+      "$files" \
     >"$scratch/$target.log" 2>&1
 }
 for target in "${targets[@]}"; do
