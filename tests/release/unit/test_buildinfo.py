@@ -151,6 +151,9 @@ class ThisMachine(unittest.TestCase):
                 self.assertEqual(named.get(package), version, package)
         self.assertIn("python3", named)
         self.assertNotIn("rpm", named, "no .rpm was made")
+        # The C library is named for itself, not only as what the compiler's
+        # packages happen to depend on.
+        self.assertIn(owner(compiler), buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False))
 
 
 if __name__ == "__main__":
