@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # tests/release/check_reprotest.sh [--tree TREE] [TARGET...]: the packages of
-# each TARGET (default: the native, the Windows and one cross target), built
-# by reprotest from the source release of TREE's commit (default: this tree)
-# twice: once plainly, once under every variation that reprotest knows
-# (+all: build path, time a year or more ahead, time zone, locale, umask 0002,
-# another user and group, host and domain name, kernel and machine that uname
-# reports, number of CPUs, HOME, PATH, the order in which the file system
-# lists each folder). Every package must be the same bytes; a difference
-# shows diffoscope's report.
+# each TARGET (default: the native, the Windows and one cross target) and its
+# program, built by reprotest from the source release of TREE's commit
+# (default: this tree) twice: once plainly, once under every variation that
+# reprotest knows (+all: build path, time a year or more ahead, time zone,
+# locale, umask 0002, another user and group, host and domain name, kernel
+# and machine that uname reports, number of CPUs, HOME, PATH, the order in
+# which the file system lists each folder). Every file must be the same
+# bytes; a difference shows diffoscope's report. Skipped (77), having run
+# nothing, where root, reprotest, diffoscope, disorderfs, sudo or faketime
+# is missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/release/lib.sh
@@ -39,10 +41,12 @@ source_tree=$scratch/vorlix-$version
 mkdir -m 1777 "$scratch/tmp"
 user=vorlix-reprotest
 # The files that the release takes from each target, as the release names
-# them: reprotest fails when the build did not make one.
+# them, and the target's program as the build leaves it, unstripped:
+# reprotest fails when the build did not make one.
 released_files() {
   (cd "$source_tree" && cmake -DWORKFLOW="$1" -DVERSION="$version" -P packaging/package_files.cmake) \
     | grep -v -e '^needs: ' -e '^image: ' | sed "s|^|build/packages/$1/|" | tr '\n' ' '
+  if [ "$1" = windows ]; then echo "build/$1/Vorlix.exe"; else echo "build/$1/Vorlix"; fi
 }
 reprotest_target() {
   local target=$1 configure files
