@@ -4,6 +4,7 @@ version, that a rebuild needs to make the same bytes, and the checksums of
 the files the target made.
 
     buildinfo.write(path, target, version, epoch, files, signed=False)
+    buildinfo.name(version, target, files)   # vorlix_1.0.0_amd64.buildinfo
 
 target is the workflow (default, windows, linux-arm64, ...), files the paths
 of the files it made, signed whether the release signed them. The packages
@@ -212,6 +213,12 @@ def architecture(target, files):
         if name.endswith(".deb"):
             return os.path.basename(name)[:-len(".deb")].rsplit("_", 1)[1]
     return "win64" if target == "windows" else target
+
+
+def name(version, target, files):
+    """The record's file name, named as the target's .deb is:
+    vorlix_1.0.0_amd64.buildinfo, vorlix_1.0.0_win64.buildinfo."""
+    return "vorlix_%s_%s.buildinfo" % (version, architecture(target, files))
 
 
 def checksum_lines(files, algorithm):

@@ -118,6 +118,17 @@ class Record(unittest.TestCase):
         self.assertEqual(self.written(packages, "Asia/Tokyo"), self.written(packages, "America/Los_Angeles"))
 
 
+class Name(unittest.TestCase):
+    def test_named_as_the_targets_deb_is(self):
+        for target, files, wanted in (
+                ("default", ["dist/vorlix-1.0.0-1.x86_64.rpm", "dist/vorlix_1.0.0_amd64.deb"],
+                 "vorlix_1.0.0_amd64.buildinfo"),
+                ("linux-mips64el", ["vorlix_1.0.0_mips64el.deb"], "vorlix_1.0.0_mips64el.buildinfo"),
+                ("windows", ["vorlix-1.0.0-win64.zip", "vorlix-1.0.0-win64.msi"], "vorlix_1.0.0_win64.buildinfo")):
+            with self.subTest(target=target):
+                self.assertEqual(buildinfo.name("1.0.0", target, files), wanted)
+
+
 def owner(path):
     """The package of a file, as dpkg-query names it."""
     for candidate in buildinfo.link_chain(path):
