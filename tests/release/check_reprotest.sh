@@ -24,9 +24,7 @@ fi
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(default windows linux-arm64)
 
-# The source release, as the release makes it, unpacked into a folder that
-# the second build user may read.
-chmod 755 "$scratch"
+# The source release, as the release makes it.
 version=$(cd "$tree" && vorlix_version)
 /usr/bin/python3 - "$PWD" "$tree" "$version" "$(git -C "$tree" log -1 --format=%ct)" "$scratch/vorlix.tar.gz" <<'PY'
 import sys
@@ -38,7 +36,7 @@ tar -xzf "$scratch/vorlix.tar.gz" -C "$scratch"
 source_tree=$scratch/vorlix-$version
 
 # reprotest's own temporary folders, which the second build user must reach.
-mkdir -m 1777 "$scratch/tmp"
+mkdir "$scratch/tmp"
 user=vorlix-reprotest
 # The files that the release takes from each target, as the release names
 # them, and the target's program as the build leaves it, unstripped:
@@ -52,7 +50,7 @@ reprotest_target() {
   local target=$1 configure files
   configure="cmake --preset $target -DBUILD_TESTING=OFF"
   files=$(released_files "$target")
-  TMPDIR=$scratch/tmp env -u SOURCE_DATE_EPOCH bash tests/release/with_build_user.sh "$user" \
+  env -u SOURCE_DATE_EPOCH bash tests/release/with_build_user.sh "$user" "$scratch/tmp" \
     reprotest --verbosity=1 --store-dir="$scratch/$target.store" \
       --variations="+all,user_group.available+=$user:$user,domain_host.use_sudo=1" \
       --source-root="$source_tree" \

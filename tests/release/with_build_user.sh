@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# tests/release/with_build_user.sh NAME COMMAND...: runs COMMAND (as root) in
-# a mount namespace of its own where a user and a group NAME exist, with a
-# user id and a group id that the machine does not use, as reprotest needs
-# them to vary the user and group of a build. They exist only in copies of
+# tests/release/with_build_user.sh NAME FOLDER COMMAND...: runs COMMAND (as
+# root) in a mount namespace of its own where a user and a group NAME exist,
+# with a user id and a group id that the machine does not use, as reprotest
+# needs them to vary the user and group of a build, and with TMPDIR=/mnt,
+# where FOLDER is seen: the user can reach it there whatever the modes of the
+# folders above FOLDER (a TMPDIR of root's own, say). They exist only in copies of
 # /etc/passwd, /etc/group and /etc/shadow bind-mounted over the machine's in
 # that namespace: the machine's own files never change, and the user is gone
 # when COMMAND ends. (Files that the user makes keep its number: reprotest
@@ -16,13 +18,14 @@
 #     spare a look-up of the host name, and which this sudo refuses anywhere
 #     but with -l.
 set -euo pipefail
-[ $# -ge 2 ] || { echo "usage: $0 NAME COMMAND..." >&2; exit 2; }
+[ $# -ge 3 ] || { echo "usage: $0 NAME FOLDER COMMAND..." >&2; exit 2; }
 if [ "${VORLIX_BUILD_USER_NAMESPACE:-}" != "$1" ]; then
   exec env VORLIX_BUILD_USER_NAMESPACE="$1" unshare --mount --propagation private "$0" "$@"
 fi
 unset VORLIX_BUILD_USER_NAMESPACE
 name=$1
-shift
+folder=$2
+shift 2
 if getent passwd "$name" >/dev/null || getent group "$name" >/dev/null; then
   echo "$0: the machine already has a user or group $name" >&2
   exit 1
@@ -72,4 +75,6 @@ EOF
 chmod 755 "$copies" "$copies/sudo"
 over "$copies/sudo" "$sudo"
 
-"$@"
+chmod 1777 "$folder"
+over "$folder" /mnt
+TMPDIR=/mnt "$@"
