@@ -91,21 +91,39 @@ repack() {
   dpkg-deb --build "$tree" "$2" >>"$scratch/repack.log" 2>&1
   rm -rf "$work"
 }
-from_machine=0 downloaded=0 repacked=()
+from_machine=0 fetch=() gone=() repacked=()
 for spec in "${wanted[@]}"; do
   [ -z "$(cached "$spec" "$cache")" ] || continue
   found=$(cached "$spec" /var/cache/apt/archives)
   if [ -n "$found" ]; then
     ln "$found" "$cache/" 2>/dev/null || cp "$found" "$cache/"
     from_machine=$((from_machine + 1))
-  elif (cd "$cache" && apt-get "${apt_own[@]}" -qq download "$spec" >/dev/null 2>&1); then
-    downloaded=$((downloaded + 1))
-  elif wanted_version=${spec#*=} && [ "$(dpkg-query -W -f='${Version}' "${spec%%=*}" 2>/dev/null)" = "$wanted_version" ] \
-       && repack "${spec%%=*}" "$cache/${spec%%=*}_${wanted_version//:/%3a}_repacked.deb"; then
+  else
+    fetch+=("$spec")
+  fi
+done
+# One apt-get fetches them all at once. It refuses the whole list when the
+# archive no longer serves a version, naming each: those are taken out of
+# the list, which is fetched again.
+download() {
+  (cd "$cache" && apt-get "${apt_own[@]}" -qq download "$@") 2>&1 | grep '^E: ' || true
+}
+if [ ${#fetch[@]} -gt 0 ]; then
+  mapfile -t gone < <(download "${fetch[@]}" \
+                        | sed -n "s/^E: Can't find a source to download version '\(.*\)' of '\([^:']*\)[:']*.*/\2=\1/p")
+  if [ ${#gone[@]} -gt 0 ]; then
+    mapfile -t fetch < <(printf '%s\n' "${fetch[@]}" | grep -vxF -f <(printf '%s\n' "${gone[@]}"))
+    [ ${#fetch[@]} = 0 ] || download "${fetch[@]}" >"$scratch/download.log"
+  fi
+fi
+for spec in "${gone[@]}"; do
+  wanted_version=${spec#*=}
+  if [ "$(dpkg-query -W -f='${Version}' "${spec%%=*}" 2>/dev/null)" = "$wanted_version" ] \
+     && repack "${spec%%=*}" "$cache/${spec%%=*}_${wanted_version//:/%3a}_repacked.deb"; then
     repacked+=("$spec")
   fi
 done
-echo "Debian packages: ${#wanted[@]} named, $from_machine taken from the apt cache, $downloaded downloaded now," \
+echo "Debian packages: ${#wanted[@]} named, $from_machine taken from the apt cache, ${#fetch[@]} downloaded now," \
      "${#repacked[@]} packed again from this machine (the archive no longer serves them): ${repacked[*]:-none}"
 repository=$scratch/repository
 mkdir "$repository"
