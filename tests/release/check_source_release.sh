@@ -92,14 +92,14 @@ repack() {
   rm -rf "$work"
 }
 from_machine=0 fetch=() gone=() repacked=()
-for spec in "${wanted[@]}"; do
-  [ -z "$(cached "$spec" "$cache")" ] || continue
-  found=$(cached "$spec" /var/cache/apt/archives)
+for named in "${wanted[@]}"; do
+  [ -z "$(cached "$named" "$cache")" ] || continue
+  found=$(cached "$named" /var/cache/apt/archives)
   if [ -n "$found" ]; then
     ln "$found" "$cache/" 2>/dev/null || cp "$found" "$cache/"
     from_machine=$((from_machine + 1))
   else
-    fetch+=("$spec")
+    fetch+=("$named")
   fi
 done
 # One apt-get fetches them all at once. It refuses the whole list when the
@@ -116,11 +116,11 @@ if [ ${#fetch[@]} -gt 0 ]; then
     [ ${#fetch[@]} = 0 ] || download "${fetch[@]}" >"$scratch/download.log"
   fi
 fi
-for spec in "${gone[@]}"; do
-  wanted_version=${spec#*=}
-  if [ "$(dpkg-query -W -f='${Version}' "${spec%%=*}" 2>/dev/null)" = "$wanted_version" ] \
-     && repack "${spec%%=*}" "$cache/${spec%%=*}_${wanted_version//:/%3a}_repacked.deb"; then
-    repacked+=("$spec")
+for named in "${gone[@]}"; do
+  wanted_version=${named#*=}
+  if [ "$(dpkg-query -W -f='${Version}' "${named%%=*}" 2>/dev/null)" = "$wanted_version" ] \
+     && repack "${named%%=*}" "$cache/${named%%=*}_${wanted_version//:/%3a}_repacked.deb"; then
+    repacked+=("$named")
   fi
 done
 echo "Debian packages: ${#wanted[@]} named, $from_machine taken from the apt cache, ${#fetch[@]} downloaded now," \
@@ -128,10 +128,10 @@ echo "Debian packages: ${#wanted[@]} named, $from_machine taken from the apt cac
 repository=$scratch/repository
 mkdir "$repository"
 missing=()
-for spec in "${wanted[@]}"; do
-  deb=$(cached "$spec" "$cache")
-  if [ -z "$deb" ] || [ "$(dpkg-deb -f "$deb" Package)=$(dpkg-deb -f "$deb" Version)" != "$spec" ]; then
-    missing+=("$spec")
+for named in "${wanted[@]}"; do
+  deb=$(cached "$named" "$cache")
+  if [ -z "$deb" ] || [ "$(dpkg-deb -f "$deb" Package)=$(dpkg-deb -f "$deb" Version)" != "$named" ]; then
+    missing+=("$named")
     continue
   fi
   ln "$deb" "$repository/"
@@ -142,7 +142,7 @@ equal "every package that the record names is there, at its version" "none missi
 
 root=$scratch/root
 names=()
-for spec in "${wanted[@]}"; do names+=("${spec%%=*}"); done
+for named in "${wanted[@]}"; do names+=("${named%%=*}"); done
 # The custom variant installs what it is given and nothing else, and sets up
 # no merged /usr of its own, which Debian 12's usr-is-merged requires: the
 # hook that mmdebstrap ships does.
@@ -165,11 +165,12 @@ in_root() {
   # shellcheck disable=SC2016
   unshare --net --mount --pid --fork --propagation private sh -c '
     mount -t proc proc "$1/proc" || exit 1
-    exec chroot --userspec=60000:60000 "$1" env -i PATH=/usr/bin:/bin HOME=/build LANG=C.UTF-8 \
+    exec chroot "$1" setpriv --reuid=60000 --regid=60000 --clear-groups \
+      env -i PATH=/usr/bin:/bin HOME=/build LANG=C.UTF-8 \
       sh -c "umask 0002 && cd /build/vorlix-$2 && $3"' - "$root" "$version" "$1" >>"$scratch/build.log" 2>&1
 }
 unpack() {
-  unshare --net chroot --userspec=60000:60000 "$root" sh -c "cd /build && tar -xzf $tarball"
+  unshare --net chroot "$root" setpriv --reuid=60000 --regid=60000 --clear-groups sh -c "cd /build && tar -xzf $tarball"
 }
 check "the source release unpacks in that root" unpack
 tree=$root/build/vorlix-$version
