@@ -15,7 +15,7 @@ get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 
 if(WORKFLOW STREQUAL "windows")
   set(files vorlix-${VERSION}-win64.zip vorlix-${VERSION}-win64.msi)
-  set(tools wixl msibuild msiinfo msiextract)
+  set(tools wixl msibuild faketime msiinfo msiextract)
 else()
   if(WORKFLOW STREQUAL "default")
     # The native build names its machine as the host's package tools do.

@@ -13,6 +13,15 @@ between time1 and time2 (past midnight when time1 is later), and with 2
 when it does not, so that shell scripts, cron jobs and systemd units can
 branch on it. The program is statically linked.")
 set(CPACK_STRIP_FILES ON)
+# Set by the presets whose program and packages tests/release/check_reprotest.sh
+# builds under reprotest's variations; their tests then leave that to it.
+option(VORLIX_REPROTEST_COVERS "tests/release/check_reprotest.sh proves this configuration reproducible" OFF)
+# Every folder a package makes is rwxr-xr-x, whatever the umask of whoever
+# builds it: CPack's staging tree would otherwise hand its umask on to every
+# .deb, .rpm and .zip (group-writable folders under a Debian user's 0002).
+# The files carry the modes that install() gives them.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 # Where cpack-options.cmake finds this build's install rules and sources.
 set(CPACK_VORLIX_BINARY_DIR ${PROJECT_BINARY_DIR})
 set(CPACK_VORLIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
@@ -63,16 +72,32 @@ if(WIN32)
   endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/signed-program.cmake)
+  # CPack's .zip lists its files in the order the file system gives them, in
+  # the builder's local time and with the builder's user and group: it is
+  # written again, in name order, with the time of the commit as UTC.
+  if(Python3_Interpreter_FOUND)
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/zip.cmake)
+    set(CPACK_VORLIX_PYTHON ${Python3_EXECUTABLE})
+  else()
+    message(STATUS "Python 3 not found: the .zip keeps CPack's order of files, local times and owner")
+  endif()
   set(CPACK_PACKAGE_FILE_NAME vorlix-${PROJECT_VERSION}-win64)
   # The installer, where msitools are there to build it.
   find_program(VORLIX_WIXL wixl)
   find_program(VORLIX_MSIBUILD msibuild)
+  # faketime gives wixl and msibuild the commit's time for the times they
+  # take from the clock.
+  find_program(VORLIX_FAKETIME faketime)
+  if(VORLIX_WIXL AND VORLIX_MSIBUILD AND NOT VORLIX_FAKETIME)
+    message(WARNING "faketime not found: the installer carries the time of its build")
+  endif()
   if(VORLIX_WIXL AND VORLIX_MSIBUILD)
     list(APPEND CPACK_GENERATOR External)
     set(CPACK_EXTERNAL_ENABLE_STAGING ON)
     set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/windows/msi.cmake)
     set(CPACK_VORLIX_WIXL ${VORLIX_WIXL})
     set(CPACK_VORLIX_MSIBUILD ${VORLIX_MSIBUILD})
+    set(CPACK_VORLIX_FAKETIME ${VORLIX_FAKETIME})
   endif()
   include(CPack)
   return()

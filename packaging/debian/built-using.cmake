@@ -25,6 +25,10 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(READ ${tree}/DEBIAN/control control)
   string(REPLACE "\nDescription:" "\nBuilt-Using: ${built_using}\nDescription:" control "${control}")
   file(WRITE ${tree}/DEBIAN/control "${control}")
+  # dpkg-deb packs the modes it finds, and an extraction by a user other
+  # than root takes the umask off them: folders and files get back the
+  # modes that CPack gave them, executables keeping their execute bits.
+  execute_process(COMMAND chmod -R u=rwX,go=rX ${tree} COMMAND_ERROR_IS_FATAL ANY)
   # The same time stamps as everything else in the package, from SOURCE_DATE_EPOCH.
   if(DEFINED ENV{SOURCE_DATE_EPOCH})
     execute_process(COMMAND touch -h -d @$ENV{SOURCE_DATE_EPOCH} ${tree}/DEBIAN/control COMMAND_ERROR_IS_FATAL ANY)

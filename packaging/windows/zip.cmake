@@ -1,0 +1,12 @@
+# Run by cpack after it has made the Windows packages: the .zip is written
+# again so that its bytes follow from what it holds and SOURCE_DATE_EPOCH
+# alone (packaging/windows/normalise_zip.py says how).
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "\\.zip$")
+    continue()
+  endif()
+  string(TIMESTAMP epoch "%s" UTC)
+  execute_process(COMMAND ${CPACK_VORLIX_PYTHON} ${CPACK_VORLIX_SOURCE_DIR}/packaging/windows/normalise_zip.py
+                          --epoch ${epoch} ${package}
+                  COMMAND_ERROR_IS_FATAL ANY)
+endforeach()

@@ -1,0 +1,279 @@
+"""The record of what built a target's files: a .buildinfo in the format of
+reproducible-builds.org (deb822), naming every Debian package, at its
+version, that a rebuild needs to make the same bytes, and the checksums of
+the files the target made.
+
+    buildinfo.write(path, target, version, epoch, files, signed=False)
+    buildinfo.name(version, target, files)   # vorlix_1.0.0_amd64.buildinfo
+
+target is the workflow (default, windows, linux-arm64, ...), files the paths
+of the files it made, signed whether the release signed them. The packages
+are those that own the programs the target runs (its compilers from its
+toolchain file, CMake and make, Python and dpkg-query for the record of the
+link, gzip, the packers of its kinds of file and, when signed, the signers),
+the one that owns the C library its compiler links, and Debian's essential
+packages, each with every package it depends on. The record depends on
+nothing but these and the commit: its Build-Date is SOURCE_DATE_EPOCH's, so
+that a release made again writes it again, byte for byte.
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass, field
+from email.utils import formatdate
+
+from debian import deb822
+
+from .errors import ReleaseError
+
+TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# What every target runs to make its files: CMake and the make it writes
+# for, Python and dpkg-query, which record what the link took in, and gzip,
+# which compresses the manual page and the changelog.
+COMMON_PROGRAMS = ["cmake", "make", "python3", "dpkg-query", "gzip"]
+# Packages that no program's path names: the standard library of Python,
+# beyond the minimal one that owns /usr/bin/python3, which the scripts of
+# the build import.
+COMMON_PACKAGES = ["python3"]
+# What packs each kind of file, and what signs it in a signed release.
+PACKERS = {".deb": ["dpkg-deb"], ".rpm": ["rpmbuild"], ".zip": [], ".msi": ["wixl", "msibuild", "faketime"]}
+SIGNERS = {".deb": [], ".rpm": ["rpmsign", "gpg"], ".zip": ["osslsigncode"], ".msi": ["osslsigncode"]}
+# The C library that a program links, as its compiler names the file.
+C_LIBRARY = {"windows": "libmsvcrt.a"}
+NATIVE_COMPILERS = ["cc", "c++"]
+STATUS_FORMAT = "${Package}\t${Architecture}\t${Version}\t${Essential}\t${Provides}\t${Pre-Depends}\t${Depends}" \
+                "\t${db:Status-Status}\n"
+# Where Debian's packages put programs: a program found elsewhere on PATH
+# (a Python of the user's own) is not one that a rebuilder can install.
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+CHECKSUMS = (("Checksums-Md5", "md5"), ("Checksums-Sha1", "sha1"), ("Checksums-Sha256", "sha256"))
+
+
+@dataclass
+class Package:
+    name: str
+    architecture: str
+    version: str
+    essential: bool = False
+    provides: list = field(default_factory=list)
+    depends: list = field(default_factory=list)  # groups of alternatives, each a list of names
+
+
+def names(relation_field):
+    """The groups of alternatives of a Depends or Provides field, each a list
+    of package names without versions or architecture qualifiers."""
+    groups = []
+    if not relation_field.strip():
+        return groups
+    for group in deb822.PkgRelation.parse_relations(relation_field):
+        groups.append([relation["name"] for relation in group])
+    return groups
+
+
+def parse_status(text):
+    """The installed packages, from dpkg-query's STATUS_FORMAT lines."""
+    packages = {}
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        name, architecture, version, essential, provides, pre_depends, depends, status = line.split("\t")
+        if status != "installed":
+            continue
+        packages[name] = Package(name, architecture, version, essential == "yes",
+                                 [group[0] for group in names(provides)],
+                                 names(pre_depends) + names(depends))
+    return packages
+
+
+def closure(roots, packages):
+    """The packages named in roots, every essential one, and every package
+    that one of them depends on: for each group of alternatives, the first
+    that is installed, itself or, for a name that packages provide, every
+    one of them that is installed."""
+    providers = {}
+    for package in packages.values():
+        for provided in package.provides:
+            providers.setdefault(provided, []).append(package.name)
+
+    def installed(name):
+        return [name] if name in packages else sorted(providers.get(name, []))
+
+    wanted = list(roots) + sorted(name for name, package in packages.items() if package.essential)
+    found = set()
+    while wanted:
+        name = wanted.pop()
+        if name in found:
+            continue
+        if name not in packages:
+            raise ReleaseError("the package %s is not installed, so no record of it can be made" % name)
+        found.add(name)
+        for group in packages[name].depends:
+            chosen = next((installed(alternative) for alternative in group if installed(alternative)), None)
+            if chosen is None:
+                raise ReleaseError("%s depends on %s, which is not installed" % (name, " | ".join(group)))
+            wanted += chosen
+    return sorted(found)
+
+
+def compilers(target, tree=TREE):
+    """The C and C++ compilers of a target: those its toolchain file names,
+    or for the native build those that CMake takes first."""
+    toolchain = os.path.join(tree, "cmake", target + ".cmake")
+    if not os.path.isfile(toolchain):
+        return list(NATIVE_COMPILERS)
+    with tempfile.TemporaryDirectory() as folder:
+        script = os.path.join(folder, "compilers.cmake")
+        with open(script, "w") as file:
+            file.write('include("%s")\nmessage("${CMAKE_C_COMPILER}\\n${CMAKE_CXX_COMPILER}")\n' % toolchain)
+        result = subprocess.run(["cmake", "-P", script], capture_output=True, text=True)
+    found = result.stderr.split()
+    if result.returncode != 0 or len(found) != 2:
+        raise ReleaseError("cannot tell the compilers of the %s target from %s" % (target, toolchain))
+    return found
+
+
+def programs(target, files, signed, tree=TREE):
+    """Every program that makes the target's files."""
+    kinds = sorted({os.path.splitext(name)[1] for name in files})
+    found = compilers(target, tree) + COMMON_PROGRAMS
+    for kind in kinds:
+        found += PACKERS.get(kind, []) + (SIGNERS.get(kind, []) if signed else [])
+    return list(dict.fromkeys(found))
+
+
+def merged_alias(path):
+    """The other name of a path in /bin, /sbin or /lib* and /usr: on a merged
+    /usr both name one file, and dpkg knows the file by the name in its
+    package."""
+    for top in ("/bin/", "/sbin/", "/lib"):
+        if path.startswith("/usr" + top):
+            return path[len("/usr"):]
+        if path.startswith(top):
+            return "/usr" + path
+    return path
+
+
+def link_chain(path):
+    """The path and every path that its links lead to, one step at a time:
+    /usr/bin/c++, /etc/alternatives/c++, /usr/bin/g++, /usr/bin/g++-12, ..."""
+    chain = [os.path.normpath(path)]
+    while os.path.islink(chain[-1]) and len(chain) < 40:
+        chain.append(os.path.normpath(os.path.join(os.path.dirname(chain[-1]), os.readlink(chain[-1]))))
+    return chain + [os.path.realpath(path)]
+
+
+def owners(paths):
+    """The packages that own the files, each file found as it is named and
+    at every step of its links: the package of a program and those of the
+    names it is called by (g++ for c++, through the alternatives)."""
+    candidates = []
+    for path in paths:
+        for found in link_chain(path):
+            candidates += [found, merged_alias(found)]
+    result = subprocess.run(["dpkg-query", "-S"] + list(dict.fromkeys(candidates)), capture_output=True, text=True)
+    found = set()
+    for line in result.stdout.splitlines():
+        if line.startswith("diversion ") or ": " not in line:
+            continue
+        found.update(name.strip().split(":")[0] for name in line.split(": ", 1)[0].split(","))
+    return found
+
+
+def owned(path):
+    found = owners([path])
+    if not found:
+        raise ReleaseError("no Debian package owns %s" % path)
+    return found
+
+
+def root_packages(target, files, signed, tree=TREE):
+    """The packages that own what the target runs, and its C library."""
+    roots = set(COMMON_PACKAGES)
+    for program in programs(target, files, signed, tree):
+        path = shutil.which(program, path=SYSTEM_PATH)
+        if not path:
+            raise ReleaseError("%s, which the %s target needs, is not installed" % (program, target))
+        roots |= owned(path)
+    compiler = shutil.which(compilers(target, tree)[1], path=SYSTEM_PATH)
+    library = subprocess.run([compiler, "-print-file-name=" + C_LIBRARY.get(target, "libc.a")],
+                             capture_output=True, text=True).stdout.strip()
+    if not os.path.isabs(library):
+        raise ReleaseError("the compiler of the %s target finds no C library" % target)
+    roots |= owned(library)
+    return sorted(roots)
+
+
+def architecture(target, files):
+    """The target's architecture as its .deb names it, or win64."""
+    for name in files:
+        if name.endswith(".deb"):
+            return os.path.basename(name)[:-len(".deb")].rsplit("_", 1)[1]
+    return "win64" if target == "windows" else target
+
+
+def name(version, target, files):
+    """The record's file name, named as the target's .deb is:
+    vorlix_1.0.0_amd64.buildinfo, vorlix_1.0.0_win64.buildinfo."""
+    return "vorlix_%s_%s.buildinfo" % (version, architecture(target, files))
+
+
+def checksum_lines(files, algorithm):
+    lines = []
+    for path in sorted(files, key=lambda path: os.path.basename(path).encode()):
+        with open(path, "rb") as file:
+            data = file.read()
+        lines.append({algorithm: hashlib.new(algorithm, data).hexdigest(), "size": str(len(data)),
+                      "name": os.path.basename(path)})
+    return lines
+
+
+def record(target, version, epoch, files, packages, build_architecture, origin):
+    """The .buildinfo, as a deb822 paragraph, of the target's files made with
+    the packages given (Package objects)."""
+    info = deb822.BuildInfo()
+    info["Format"] = "1.0"
+    info["Source"] = "vorlix"
+    info["Binary"] = "vorlix"
+    info["Architecture"] = architecture(target, files)
+    info["Version"] = version
+    for name, algorithm in CHECKSUMS:
+        info[name] = checksum_lines(files, algorithm)
+    info["Build-Origin"] = origin
+    info["Build-Architecture"] = build_architecture
+    info["Build-Date"] = formatdate(epoch, usegmt=False).replace("-0000", "+0000")
+    info["Installed-Build-Depends"] = "\n" + ",\n".join(
+        " %s%s (= %s)" % (package.name,
+                          "" if package.architecture in ("all", build_architecture) else ":" + package.architecture,
+                          package.version)
+        for package in sorted(packages, key=lambda package: package.name))
+    info["Environment"] = '\n SOURCE_DATE_EPOCH="%d"' % epoch
+    return info
+
+
+def origin():
+    with open("/etc/dpkg/origins/default") as file:
+        return deb822.Deb822(file)["Vendor"]
+
+
+def write(path, target, version, epoch, files, signed=False):
+    """Writes the .buildinfo of the target's files to path."""
+    status = subprocess.run(["dpkg-query", "-W", "-f=" + STATUS_FORMAT], capture_output=True, text=True, check=True)
+    packages = parse_status(status.stdout)
+    needed = closure(root_packages(target, files, signed), packages)
+    build_architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                                        check=True).stdout.strip()
+    info = record(target, version, epoch, files, [packages[name] for name in needed], build_architecture, origin())
+    with open(path + ".new", "w") as file:
+        file.write(info.dump())
+    os.replace(path + ".new", path)
+
+
+def installed_build_depends(path):
+    """The packages a .buildinfo names, as (name, version) pairs."""
+    with open(path) as file:
+        info = deb822.BuildInfo(file)
+    return [(group[0]["name"], group[0]["version"][1]) for group in info.relations["installed-build-depends"]]
