@@ -152,10 +152,13 @@ def execute(command, environment, stdout=subprocess.PIPE, preexec=None):
 
 
 def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None, command=None,
-        execute=execute):
+        execute=execute, once=False):
     """Runs Vorlix once (or a command that runs it). now is "HH:MM", the
     local time it should see; the run is repeated if the minute rolls over
-    while it runs, with a file as standard output emptied first."""
+    while it runs, with a file as standard output emptied first. With once,
+    it is not: for an output that cannot be emptied (a socket), where now is
+    far enough from the window's ends that the next minute gives the same
+    answer."""
     if command is None:
         command = TARGET.raw_command(raw) if raw is not None else TARGET.command(list(arguments))
     for _ in range(5):
@@ -168,7 +171,7 @@ def run(arguments=(), now=None, stdout=subprocess.PIPE, raw=None, preexec=None, 
             environment["TZ"] = "UTC0"
         empty_if_file(stdout)
         result = execute(command, environment, stdout, preexec)
-        if now is None or int(time.time()) // 60 == started // 60:
+        if now is None or once or int(time.time()) // 60 == started // 60:
             return result
     raise AssertionError("the clock kept rolling over the minute")
 
@@ -464,7 +467,8 @@ class Output(VorlixCase):
             with self.subTest(arguments=arguments):
                 ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
                 with ours, theirs:
-                    result = run(arguments, now=now, stdout=theirs.fileno())
+                    # A second run would add its bytes to the first's.
+                    result = run(arguments, now=now, stdout=theirs.fileno(), once=True)
                     theirs.shutdown(socket.SHUT_WR)
                     result.stdout = receive_all(ours, socket.SOCK_STREAM)
                 self.check(result, exit_code, output)

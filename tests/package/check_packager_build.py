@@ -30,7 +30,11 @@ import tempfile
 # those that do not depend on how the program is linked (the sources' lint
 # and layering, the manual page, the documents, the release's modules),
 # which the default build runs.
-NOT_IN_DYNAMIC_BUILD = "^(packager_build|reproducible|scheduler[.].*|e2e[.]memcheck|lint|layering.*|manual_page.*|docs.*|release[.].*)$"
+NOT_IN_DYNAMIC_BUILD = ("^(packager_build|reproducible|scheduler[.].*|e2e[.]memcheck|lint|layering.*|manual_page.*|docs.*"
+                        "|release[.].*|outcome|hermetic)$")
+# The end-to-end harness's code for a group that ran nothing: the build's
+# own e2e tests report such a group skipped.
+SKIPPED = 77
 
 
 def fail(message):
@@ -125,8 +129,13 @@ def main():
         run(["cmake", "-S", source, "-B", system_malloc, "-DCMAKE_BUILD_TYPE=None", "-DVORLIX_STATIC=OFF",
              "-DVORLIX_LEAN_ALLOCATOR=OFF", "-DBUILD_TESTING=OFF"], env=environment)
         run(["cmake", "--build", system_malloc, "--parallel", "2"], env=environment)
-        run([sys.executable, os.path.join(source, "tests", "e2e", "run_e2e.py"),
-             "--vorlix", os.path.join(system_malloc, "Vorlix")])
+        harness = [sys.executable, os.path.join(source, "tests", "e2e", "run_e2e.py")]
+        for group in run(harness + ["--list-groups"]).split():
+            result = subprocess.run(harness + ["--vorlix", os.path.join(system_malloc, "Vorlix"), group],
+                                    capture_output=True, text=True)
+            if result.returncode not in (0, SKIPPED):
+                fail("the end-to-end group %s fails with the C library's malloc:\n%s%s"
+                     % (group, result.stdout, result.stderr))
         check_dynamic_record(system_malloc)
         print("linked dynamically, the build passes its tests with the program's malloc and with the C "
               "library's, and its record names libc.so.6 as loaded when it runs")
