@@ -6,8 +6,8 @@
 The check gets a folder of its own (under TMPDIR, or /tmp) with its home,
 temporary folder, runtime folder and GnuPG home, given to it as HOME, TMPDIR,
 XDG_RUNTIME_DIR and GNUPGHOME. As root it also runs in a mount namespace of
-its own in which /run/user (or /run, where there is no /run/user) is an empty
-folder: GnuPG and Wine put their sockets under /run/user/<uid> when that
+its own in which /run/user (or /run, where there is no /run/user) and
+/dev/shm are empty folders of its own: GnuPG and Wine put their sockets under /run/user/<uid> when that
 exists, and a machine can make /run/user/0 in the middle of a run (its first
 login does), after which they would no longer find their own agents and
 servers. What the check mounts stays in its namespace, and goes with it.
@@ -209,12 +209,15 @@ def own_state():
 
 
 def in_namespace(command):
-    """COMMAND, as root in a mount namespace with an empty /run/user (or /run)."""
+    """COMMAND, as root in a mount namespace with an empty /run/user (or
+    /run) and /dev/shm of its own: what a check keeps there (libfaketime's
+    semaphores, podman's locks) goes with it."""
     if os.getuid() != 0:
         return command
     hidden = "/run/user" if os.path.isdir("/run/user") else "/run"
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            'mount -t tmpfs -o mode=755 tmpfs "$1" && shift && exec "$@"', "-", hidden] + command
+            'mount -t tmpfs -o mode=755 tmpfs "$1" && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && shift '
+            '&& exec "$@"', "-", hidden] + command
 
 
 def main():
@@ -273,7 +276,9 @@ def main():
             pass
     shutil.rmtree(folder, ignore_errors=True)
     if found:
-        print("%s left behind:\n%s" % (name, "\n".join("    " + line for line in found)), file=sys.stderr)
+        # A file outside its folders may be a check's beside it.
+        print("%s, or a check that ran beside it, left behind:\n%s"
+              % (name, "\n".join("    " + line for line in found)), file=sys.stderr)
         return code if code not in (0, 77) else 1
     return code
 

@@ -53,7 +53,7 @@ class OwnState(Case):
 
     @unittest.skipUnless(os.getuid() == 0, "a mount namespace of its own needs root")
     def test_as_root_it_sees_no_runtime_folder_of_the_machine_and_keeps_its_mounts(self):
-        code, out, err = self.hermetic('hidden=/run/user; [ -d /run/user ] || hidden=/run; ls -A "$hidden"; '
+        code, out, err = self.hermetic('hidden=/run/user; [ -d /run/user ] || hidden=/run; ls -A "$hidden"; ls -A /dev/shm; '
                                   'mkdir "$TMPDIR/mounted" && mount -t tmpfs tmpfs "$TMPDIR/mounted"')
         self.assertEqual((code, out, err), (0, "", ""))
 
@@ -66,7 +66,7 @@ class Leftovers(Case):
             with self.subTest(how=how):
                 code, out, err = self.hermetic('%s </dev/null >/dev/null 2>&1 & echo $!' % how)
                 self.assertEqual(code, 1)
-                self.assertIn("the check left behind:", err)
+                self.assertIn("left behind:", err)
                 self.assertIn("sleep 300", err)
                 self.assertFalse(running(int(out)))
 

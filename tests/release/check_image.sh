@@ -27,7 +27,7 @@ needs ROOT podman buildah skopeo docker-registry runc unshare qemu-aarch64-stati
       "for the container image (podman, buildah, skopeo, docker-registry, runc, qemu-user-static)"
 if [ -z "${VORLIX_IMAGE_NAMESPACE:-}" ]; then
   export VORLIX_IMAGE_NAMESPACE=1
-  in_private_mounts "/run /var/lib /var/tmp" bash "$0" "$dist"
+  in_private_mounts "/run /var/lib /var/tmp /dev/shm" bash "$0" "$dist"
 fi
 
 version=$(vorlix_version)

@@ -10,13 +10,14 @@
 # when COMMAND ends. (Files that the user makes keep its number: reprotest
 # gives its build tree back to root at the end.)
 #
-# Two more things differ in that namespace only, so that reprotest runs as on
-# a Debian desktop:
+# Three more things differ in that namespace only, so that reprotest runs as
+# on a Debian desktop and leaves nothing:
 #   - /dev/fuse is open to every user, as udev makes it, so that the build
 #     user's disorderfs can mount its folder (this machine's is root's alone);
 #   - sudo takes "-h localhost" before a command, which reprotest gives it to
 #     spare a look-up of the host name, and which this sudo refuses anywhere
-#     but with -l.
+#     but with -l;
+#   - /dev/shm is an empty folder of its own (below).
 set -euo pipefail
 [ $# -ge 3 ] || { echo "usage: $0 NAME FOLDER COMMAND..." >&2; exit 2; }
 if [ "${VORLIX_BUILD_USER_NAMESPACE:-}" != "$1" ]; then
@@ -74,6 +75,12 @@ exec "$copies/sudo.real" "\$@"
 EOF
 chmod 755 "$copies" "$copies/sudo"
 over "$copies/sudo" "$sudo"
+
+# libfaketime keeps a semaphore and a memory object in /dev/shm for each
+# process it times, which one that is killed leaves: an empty /dev/shm of
+# the namespace's own takes them away with it.
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+mounted=(/dev/shm "${mounted[@]}")
 
 chmod 1777 "$folder"
 over "$folder" /mnt
