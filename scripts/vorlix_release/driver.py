@@ -19,7 +19,7 @@ import zipfile
 from dataclasses import dataclass, field
 from typing import Optional
 
-from . import bom, channels, cli, folder, glibc_source, keys, packages, signing, summary, targets, tree, workflows
+from . import bom, channels, cli, folder, glibc_source, keys, packages, signing, summary, targets, tools, tree, workflows
 from .errors import ReleaseError, tail
 from .tools import require
 
@@ -174,9 +174,9 @@ def sign_windows(state):
     packed = os.path.join(state.work, "windows")
     log = os.path.join(state.work, "cpack.log")
     with open(log, "wb") as file:
-        result = subprocess.run(["cpack", "--preset", "windows", "-B", packed], cwd=state.tree, stdout=file,
-                                stderr=subprocess.STDOUT,
-                                env=dict(os.environ, VORLIX_SIGNED_PROGRAM=os.path.join(signed, "Vorlix.exe")))
+        result = tools.run(["cpack", "--preset", "windows", "-B", packed], cwd=state.tree, stdout=file,
+                           stderr=subprocess.STDOUT,
+                           env=dict(os.environ, VORLIX_SIGNED_PROGRAM=os.path.join(signed, "Vorlix.exe")))
     if result.returncode != 0:
         raise ReleaseError("packing the signed Vorlix.exe failed: %s" % tail(log, 5))
     for name in windows.files:

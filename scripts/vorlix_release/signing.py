@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import time
 
+from . import tools
 from .errors import ReleaseError, tail
 from .tools import output, require, with_secret
 
@@ -27,17 +28,17 @@ class OpenPGP:
     @staticmethod
     def agent_running():
         # gpg-connect-agent exits 0 whether an agent answers or not; its pid tells.
-        result = subprocess.run(["gpg-connect-agent", "--no-autostart", "GETINFO pid", "/bye"],
-                                capture_output=True, text=True)
+        result = tools.run(["gpg-connect-agent", "--no-autostart", "GETINFO pid", "/bye"],
+                           capture_output=True, text=True)
         return any(line.startswith("D ") and line[2:].strip().isdigit() for line in result.stdout.splitlines())
 
     @staticmethod
     def forget():
-        subprocess.run(["gpg-connect-agent", "--no-autostart", "reloadagent", "/bye"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tools.run(["gpg-connect-agent", "--no-autostart", "reloadagent", "/bye"],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop_agent(self):
-        subprocess.run(["gpgconf", "--kill", "gpg-agent"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tools.run(["gpgconf", "--kill", "gpg-agent"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(50):
             if not self.agent_running():
                 return
@@ -55,7 +56,7 @@ class OpenPGP:
         command += arguments
         with open(log, "ab") as file:
             if self.passphrase is None:
-                return subprocess.run(command, stdout=file, stderr=file).returncode == 0
+                return tools.run(command, stdout=file, stderr=file).returncode == 0
             return with_secret(command, self.passphrase, stdout=file, stderr=file).returncode == 0
 
     def sign(self, operation, signature, document, armor=False):
@@ -120,13 +121,13 @@ class OpenPGP:
     def export(self, path):
         try:
             with open(path, "w") as file:
-                subprocess.run(["gpg", "--batch", "--armor", "--export", self.key], stdout=file, check=True)
+                tools.run(["gpg", "--batch", "--armor", "--export", self.key], stdout=file, check=True)
         except subprocess.CalledProcessError:
             raise ReleaseError("cannot export the public key %s" % self.key)
 
     def verify(self, signature, document):
-        if subprocess.run(["gpg", "--batch", "--verify", signature, document],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        if tools.run(["gpg", "--batch", "--verify", signature, document],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
             raise ReleaseError("%s does not verify with %s" % (os.path.basename(signature), self.key))
 
     def finish(self):
@@ -170,26 +171,27 @@ class Authenticode:
         # only its public half is kept.
         read_end, write_end = os.pipe()
         try:
-            with subprocess.Popen(["openssl", "pkey", "-pubout"], stdin=read_end, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL) as pkey:
-                os.close(read_end)
-                read_end = None
-                with_secret(["openssl", "pkcs12", "-in", self.pkcs12, "-nocerts", "-nodes", "-passin", "fd:3"],
-                            self.password, stdout=write_end, stderr=subprocess.DEVNULL)
-                os.close(write_end)
-                write_end = None
-                public_key = pkey.stdout.read()
+            pkey = tools.start(["openssl", "pkey", "-pubout"], stdin=read_end, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+            os.close(read_end)
+            read_end = None
+            with_secret(["openssl", "pkcs12", "-in", self.pkcs12, "-nocerts", "-nodes", "-passin", "fd:3"],
+                        self.password, stdout=write_end, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            write_end = None
+            public_key = pkey.stdout.read()
+            pkey.stdout.close()
         finally:
             for end in (read_end, write_end):
                 if end is not None:
                     os.close(end)
-        if pkey.returncode != 0 or not public_key:
+        if tools.finished(pkey) != 0 or not public_key:
             raise ReleaseError("%s holds no private key to sign with" % self.pkcs12)
-        certified = subprocess.run(["openssl", "x509", "-in", certificate, "-noout", "-pubkey"], capture_output=True)
+        certified = tools.run(["openssl", "x509", "-in", certificate, "-noout", "-pubkey"], capture_output=True)
         if certified.returncode != 0 or certified.stdout != public_key:
             raise ReleaseError("%s holds no certificate for its private key" % self.pkcs12)
-        if subprocess.run(["openssl", "x509", "-in", certificate, "-noout", "-checkend", "0"],
-                          stdout=subprocess.DEVNULL).returncode != 0:
+        if tools.run(["openssl", "x509", "-in", certificate, "-noout", "-checkend", "0"],
+                     stdout=subprocess.DEVNULL).returncode != 0:
             raise ReleaseError("the certificate in %s has expired" % self.pkcs12)
         self.subject = output(["openssl", "x509", "-in", certificate, "-noout", "-subject"]).strip()
 

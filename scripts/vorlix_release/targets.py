@@ -1,9 +1,9 @@
 """The targets of a release and the one list of files a release holds."""
 
 import json
-import subprocess
 from dataclasses import dataclass, field
 
+from . import tools
 from .errors import ReleaseError
 
 
@@ -52,7 +52,7 @@ def parse_listing(name, text):
 
 
 def listing(tree, name, version):
-    result = subprocess.run(["cmake", "-DWORKFLOW=" + name, "-DVERSION=" + version, "-P",
+    result = tools.run(["cmake", "-DWORKFLOW=" + name, "-DVERSION=" + version, "-P",
                              "packaging/package_files.cmake"], cwd=tree, capture_output=True, text=True)
     if result.returncode != 0:
         raise ReleaseError("cannot tell what the %s target packages: %s"

@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 
+from . import tools
 from .errors import ReleaseError
 from .tools import output
 
@@ -63,10 +64,10 @@ def write_tarball(tree, version, epoch, path, work):
     with open(stamp, "w") as file:
         file.write("%d\n" % epoch)
     with open(path, "wb") as tarball:
-        archive = subprocess.Popen(["git", "-C", tree, "-c", "core.autocrlf=false", "-c", "core.eol=lf", "archive",
+        archive = tools.start(["git", "-C", tree, "-c", "core.autocrlf=false", "-c", "core.eol=lf", "archive",
                                     "--format=tar", "--prefix=vorlix-%s/" % version, "--add-file=" + stamp, "HEAD"],
                                    stdout=subprocess.PIPE)
-        compressed = subprocess.run(["gzip", "-9n"], stdin=archive.stdout, stdout=tarball)
+        compressed = tools.run(["gzip", "-9n"], stdin=archive.stdout, stdout=tarball)
         archive.stdout.close()
-        if archive.wait() != 0 or compressed.returncode != 0:
+        if tools.finished(archive) != 0 or compressed.returncode != 0:
             raise ReleaseError("making %s failed" % os.path.basename(path))
