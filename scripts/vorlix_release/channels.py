@@ -9,29 +9,26 @@ import subprocess
 import tarfile
 import time
 
-from . import tools
+from . import contents, tools
+from .contents import COMPONENT, SUITE
 from .errors import ReleaseError, tail
-from .targets import debian_architecture
 from .tools import logged, output
-
-SUITE = "stable"
-COMPONENT = "main"
 
 
 def apt_repository(staging, version, debs, epoch, work):
     """apt/: one suite, stable, with one component, main; the pool holds every .deb."""
-    apt = os.path.join(staging, "apt")
-    pool = os.path.join(apt, "pool", COMPONENT)
-    os.makedirs(pool)
+    apt = os.path.join(staging, contents.APT)
+    os.makedirs(os.path.join(staging, contents.APT_POOL))
     for deb in debs:
-        shutil.copy(os.path.join(staging, deb), pool)
+        shutil.copy(os.path.join(staging, deb), os.path.join(staging, contents.apt_pool_name(deb)))
     log = os.path.join(work, "apt-ftparchive.log")
-    architectures = [debian_architecture(deb) for deb in debs]
+    architectures = [contents.debian_architecture(deb) for deb in debs]
+    pool = os.path.relpath(os.path.join(staging, contents.APT_POOL), apt)
     for architecture in architectures:
-        index = os.path.join(apt, "dists", SUITE, COMPONENT, "binary-" + architecture)
+        index = os.path.join(staging, contents.apt_index_folder(architecture))
         os.makedirs(index)
         with open(os.path.join(index, "Packages"), "wb") as file, open(log, "wb") as errors:
-            made = tools.run(["apt-ftparchive", "--arch", architecture, "packages", "pool/" + COMPONENT],
+            made = tools.run(["apt-ftparchive", "--arch", architecture, "packages", pool],
                              cwd=apt, stdout=file, stderr=errors).returncode == 0
         with open(os.path.join(index, "Packages"), "rb") as file:
             packages = file.read()
@@ -48,15 +45,15 @@ def apt_repository(staging, version, debs, epoch, work):
     release = os.path.join(work, "Release")
     with open(release, "wb") as file, open(log, "wb") as errors:
         made = tools.run(["apt-ftparchive"] + ["-oAPT::FTPArchive::Release::%s=%s" % field for field in fields]
-                         + ["release", os.path.join(apt, "dists", SUITE)], stdout=file, stderr=errors)
+                         + ["release", os.path.join(staging, contents.APT_DISTS)], stdout=file, stderr=errors)
     if made.returncode != 0:
         raise ReleaseError("apt-ftparchive made no Release: %s" % tail(log))
-    shutil.move(release, os.path.join(apt, "dists", SUITE, "Release"))
+    shutil.move(release, os.path.join(staging, contents.APT_RELEASE))
     return architectures
 
 
 def sign_apt_repository(openpgp, staging):
-    release = os.path.join(staging, "apt", "dists", SUITE, "Release")
+    release = os.path.join(staging, contents.APT_RELEASE)
     openpgp.sign("--clearsign", os.path.join(os.path.dirname(release), "InRelease"), release)
     openpgp.sign("--detach-sign", release + ".gpg", release)
 
@@ -64,11 +61,12 @@ def sign_apt_repository(openpgp, staging):
 def rpm_repository(staging, rpms, epoch, work):
     """rpm/: the (signed) packages, with the time of the commit as their
     files' time (the index records it), and a repomd.xml of that revision."""
-    folder = os.path.join(staging, "rpm")
+    folder = os.path.join(staging, contents.RPM)
     os.makedirs(folder)
     for rpm in rpms:
-        shutil.copy(os.path.join(staging, rpm), folder)
-        os.utime(os.path.join(folder, rpm), (epoch, epoch))
+        copy = os.path.join(staging, contents.rpm_copy_name(rpm))
+        shutil.copy(os.path.join(staging, rpm), copy)
+        os.utime(copy, (epoch, epoch))
     log = os.path.join(work, "createrepo.log")
     if not logged(["createrepo_c", "--quiet", "--no-database", "--simple-md-filenames", "--revision", str(epoch),
                    "--set-timestamp-to-revision", folder], log):
@@ -76,7 +74,7 @@ def rpm_repository(staging, rpms, epoch, work):
 
 
 def sign_rpm_repository(openpgp, staging):
-    repomd = os.path.join(staging, "rpm", "repodata", "repomd.xml")
+    repomd = os.path.join(staging, contents.REPOMD)
     openpgp.sign("--detach-sign", repomd + ".asc", repomd, armor=True)
 
 
@@ -195,9 +193,9 @@ def image(staging, version, targets, epoch, work):
         raise failed("the index")
     # buildah's own archive is not the same twice; one of sorted names, the
     # commit's time and no owner is.
-    archive = os.path.join(staging, "vorlix-%s.oci.tar" % version)
+    archive = os.path.join(staging, contents.image_name(version))
     if tools.run(["tar", "-C", layout, "--sort=name", "--mtime=@%d" % epoch, "--owner=0", "--group=0",
-                       "--numeric-owner", "-cf", archive, "."]).returncode != 0:
+                  "--numeric-owner", "-cf", archive, "."]).returncode != 0:
         raise ReleaseError("cannot write %s" % os.path.basename(archive))
     return index_digest(archive), platforms, tzdata_version
 

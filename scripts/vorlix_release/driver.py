@@ -19,7 +19,7 @@ import zipfile
 from dataclasses import dataclass, field
 from typing import Optional
 
-from . import bom, channels, cli, folder, glibc_source, keys, packages, signing, summary, targets, tools, tree, workflows
+from . import bom, channels, cli, contents, folder, glibc_source, keys, packages, signing, summary, targets, tools, tree, workflows
 from .errors import ReleaseError, tail
 from .tools import require
 
@@ -63,11 +63,15 @@ class State:
 
     @property
     def image(self):
-        return targets.image_name(self.version)
+        return contents.image_name(self.version)
 
     @property
     def tarball(self):
-        return targets.tarball_name(self.version)
+        return contents.tarball_name(self.version)
+
+    def contents(self):
+        """What this release holds."""
+        return contents.Release(self.version, self.targets, bool(self.openpgp), self.source_files)
 
     def target_files(self, target):
         return [os.path.join(self.staging, name) for name in target.files]
@@ -193,7 +197,7 @@ def sign_windows(state):
 def sign_rpms(state):
     if state.openpgp:
         state.openpgp.sign_rpms([os.path.join(state.staging, name) for name in state.rpms])
-        state.openpgp.export(os.path.join(state.staging, "vorlix-release-key.asc"))
+        state.openpgp.export(os.path.join(state.staging, contents.PUBLIC_KEY))
 
 
 def check_packages(state):
@@ -248,14 +252,14 @@ def checksums(state):
     summary.checksums(state.staging)
     if state.openpgp:
         with state.openpgp.step():
-            state.openpgp.sign("--detach-sign", os.path.join(state.staging, "SHA256SUMS.asc"),
-                               os.path.join(state.staging, "SHA256SUMS"), armor=True)
-        state.openpgp.verify(os.path.join(state.staging, "SHA256SUMS.asc"), os.path.join(state.staging, "SHA256SUMS"))
+            state.openpgp.sign("--detach-sign", os.path.join(state.staging, contents.CHECKSUM_SIGNATURE),
+                               os.path.join(state.staging, contents.CHECKSUMS), armor=True)
+        state.openpgp.verify(os.path.join(state.staging, contents.CHECKSUM_SIGNATURE),
+                             os.path.join(state.staging, contents.CHECKSUMS))
 
 
 def check_whole(state):
-    state.folder.check_whole(targets.expected_files(state.version, state.targets, bool(state.openpgp),
-                                                    state.source_files))
+    state.folder.check_whole(contents.expected_files(state.contents()))
 
 
 def put_in_place(state):

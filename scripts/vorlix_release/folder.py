@@ -24,26 +24,8 @@ import shutil
 import tempfile
 import uuid
 
+from . import contents
 from .errors import ReleaseError
-
-# The names a release gives its files, relative to its folder.
-RELEASE_NAMES = re.compile(r"""^(?:
-      vorlix-[0-9.]+\.tar\.gz
-    | vorlix-[0-9.]+\.oci\.tar
-    | vorlix_[0-9.]+_[a-z0-9]+\.deb
-    | vorlix-[0-9.]+-[0-9]+\.[a-z0-9_]+\.rpm
-    | vorlix-[0-9.]+-win64\.(?:zip|msi)
-    | vorlix-release-key\.asc
-    | source/glibc_[^/]+
-    | apt/pool/main/vorlix_[0-9.]+_[a-z0-9]+\.deb
-    | apt/dists/stable/(?:Release|InRelease|Release\.gpg)
-    | apt/dists/stable/main/binary-[a-z0-9]+/Packages(?:\.gz|\.xz)?
-    | rpm/vorlix-[0-9.]+-[0-9]+\.[a-z0-9_]+\.rpm
-    | rpm/repodata/(?:repomd\.xml(?:\.asc)?|(?:primary|filelists|other)\.xml\.gz)
-    )(?:\.cdx\.json)?$""", re.VERBOSE)
-CHECKSUMS = "SHA256SUMS"
-CHECKSUM_SIGNATURE = "SHA256SUMS.asc"
-
 
 def sha256(path):
     digest = hashlib.sha256()
@@ -103,13 +85,13 @@ def why_not_a_release(folder):
         return "it holds %s, which is neither a file nor a folder" % others[0]
     if not files and not folders:
         return None
-    if CHECKSUMS not in files:
+    if contents.CHECKSUMS not in files:
         return "it has no SHA256SUMS"
-    sums = read_checksums(os.path.join(folder, CHECKSUMS))
+    sums = read_checksums(os.path.join(folder, contents.CHECKSUMS))
     if not sums:
         return "its SHA256SUMS is not a list of checksums"
     for name in files:
-        if name in (CHECKSUMS, CHECKSUM_SIGNATURE):
+        if not contents.checksummed(name):
             continue
         if name not in sums:
             return "its SHA256SUMS does not name %s" % name
@@ -119,11 +101,11 @@ def why_not_a_release(folder):
     for name, digest in sums.items():
         if name not in files:
             return "its SHA256SUMS names %s, which it does not hold" % name
-        if not RELEASE_NAMES.match(name):
+        if not contents.is_release_name(name):
             return "%s is not a name that a Vorlix release gives a file" % name
         if sha256(os.path.join(folder, name)) != digest:
             return "%s does not have the checksum that its SHA256SUMS gives" % name
-    tarballs = [name for name in sums if re.match(r"^vorlix-[0-9.]+\.tar\.gz$", name)]
+    tarballs = contents.source_releases(sums)
     if not tarballs:
         return "it holds no source release"
     for name in sums:

@@ -6,7 +6,7 @@ import tempfile
 import unittest
 from types import SimpleNamespace
 
-from vorlix_release import summary
+from vorlix_release import contents, summary
 
 
 class Checksums(unittest.TestCase):
@@ -27,7 +27,7 @@ class Checksums(unittest.TestCase):
         rows = [name for name in ("vorlix_1.0.0_amd64.deb", "apt/pool/main/vorlix_1.0.0_amd64.deb",
                                   "apt/dists/stable/Release", "apt/dists/stable/main/binary-amd64/Packages",
                                   "rpm/vorlix-1.0.0-1.x86_64.rpm", "rpm/repodata/repomd.xml", "SHA256SUMS.asc")
-                if summary.shown(name)]
+                if contents.has_row(name)]
         self.assertEqual(rows, ["vorlix_1.0.0_amd64.deb", "apt/dists/stable/Release", "rpm/repodata/repomd.xml",
                                 "SHA256SUMS.asc"])
 
