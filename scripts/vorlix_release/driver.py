@@ -19,7 +19,8 @@ import zipfile
 from dataclasses import dataclass, field
 from typing import Optional
 
-from . import bom, channels, cli, contents, folder, glibc_source, keys, packages, signing, summary, targets, tools, tree, workflows
+from . import (bom, channels, cli, contents, folder, glibc_source, keys, packages, signing, summary, targets, tools, tree,
+               workflows)
 from .errors import ReleaseError, tail
 from .tools import require
 
@@ -87,12 +88,12 @@ def check_folder(state):
 
 def check_tree(state):
     tree.require_commit(state.tree)
-    changes = tree.changes(state.tree)
+    changes = tree.changes(state.tree, state.work)
     if changes:
         if not state.options.allow_uncommitted:
             raise ReleaseError("the tree has changes that are not committed, so its packages would not match the "
-                               "source release:\n%sCommit them, or give --allow-uncommitted for a local trial "
-                               "(that release is not for publishing)." % changes)
+                               "source release: %s; commit them, or give --allow-uncommitted for a local trial "
+                               "(that release is not for publishing)" % ", ".join(changes))
         state.for_publishing = False
     with open(os.path.join(state.tree, "CMakeLists.txt")) as file:
         state.version = tree.version(file.read())
