@@ -70,9 +70,10 @@ def zip_problem(path, version, epoch):
         tops = {entry.filename.split("/", 1)[0] for entry in entries}
         if tops != {"vorlix-%s-win64" % version}:
             return "version (it holds %s)" % " ".join(sorted(tops))
-        # Zip keeps local time, in two-second steps.
-        local = time.localtime(epoch)
-        stamp = local[:5] + (local.tm_sec // 2 * 2,)
+        # Zip keeps a time without a zone, in two-second steps; the build
+        # writes UTC, so it is read in UTC, whatever the releaser's zone.
+        utc = time.gmtime(epoch)
+        stamp = utc[:5] + (utc.tm_sec // 2 * 2,)
         stamps = {entry.date_time for entry in entries}
     return None if stamps == {stamp} else "time stamps %s" % sorted(stamps)
 
