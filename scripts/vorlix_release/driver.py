@@ -82,8 +82,19 @@ class State:
 
 
 def check_folder(state):
+    """DIR is new, empty or a previous release, and can change places with
+    the new one; what stopped runs left beside it is settled first."""
     state.folder = folder.ReleaseFolder(state.options.dist)
-    state.folder.check_replaceable()
+    for line in state.folder.leftovers(state.work):
+        print("release: %s" % line, file=sys.stderr, flush=True)
+    state.folder.check_replaceable(state.work)
+    state.folder.check_swappable()
+
+
+def make_staging(state):
+    """The folder beside DIR where the release is put together: the first
+    thing the release writes, once it goes on."""
+    state.folder.make_staging()
 
 
 def check_tree(state):
@@ -141,7 +152,6 @@ def build(state):
 
 
 def collect(state):
-    state.folder.make_staging()
     for target in state.targets:
         for name in target.files:
             if not os.path.isfile(state.built(target, name)):
@@ -264,7 +274,8 @@ def check_whole(state):
 
 
 def put_in_place(state):
-    state.folder.swap()
+    for line in state.folder.swap(state.work):
+        print("release: %s" % line, file=sys.stderr, flush=True)
 
 
 TASKS = [
@@ -273,6 +284,7 @@ TASKS = [
     ("the targets", read_targets),
     ("the tools", check_tools),
     ("the keys", check_keys),
+    ("the folder beside the release folder", make_staging),
     ("the workflows", build),
     ("the packages", collect),
     ("the source release", source_release),

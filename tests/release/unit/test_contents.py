@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 from vorlix_release import bom, contents, folder, summary, targets
+from test_folder import Keys
 
 TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 DEFAULT = "vorlix_1.0.0_amd64.deb\nvorlix-1.0.0-1.x86_64.rpm\nneeds: dpkg-deb\nimage: linux/amd64\n"
@@ -36,25 +37,39 @@ class Contents(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory()
         self.folder = os.path.join(self.scratch.name, "dist")
+        self.work = os.path.join(self.scratch.name, "work")
+        os.mkdir(self.work)
+        self.keys = None
 
     def tearDown(self):
+        if self.keys:
+            self.keys.stop()
         self.scratch.cleanup()
 
     def made(self, release):
         """A folder that holds what RELEASE holds, as a release makes it."""
         shutil.rmtree(self.folder, ignore_errors=True)
         documents = {name + contents.DOCUMENT for name in contents.documented(release)}
+        signatures = {contents.CHECKSUMS, contents.CHECKSUM_SIGNATURE, contents.PUBLIC_KEY}
         for name in contents.expected_files(release):
-            if name not in documents and name != contents.CHECKSUMS:
+            if name not in documents | signatures:
                 write(os.path.join(self.folder, name), name)
         for name in contents.documented(release):
             bom.write(os.path.join(self.folder, name), release.version, 0)
-        summary.checksums(self.folder)
+        if release.signed:
+            self.keys.sign_release(self.folder, self.key)
+        else:
+            summary.checksums(self.folder)
         return sorted(folder.files_below(self.folder)[0])
 
     def releases(self):
         listed = [targets.parse_listing("default", DEFAULT), targets.parse_listing("windows", WINDOWS)]
         yield "two targets", contents.Release("1.0.0", listed, False, SOURCE)
+        if shutil.which("gpg") and shutil.which("gpgv") and shutil.which("gpgconf"):
+            if not self.keys:
+                self.keys = Keys(self.scratch.name)
+                self.key = self.keys.make("release")
+            yield "two targets, signed", contents.Release("1.0.0", listed, True, SOURCE)
         if not shutil.which("cmake"):
             self.skipTest("missing tool: cmake, which lists the tree's targets")
         version, tree = tree_targets()
@@ -64,13 +79,16 @@ class Contents(unittest.TestCase):
         for name, release in self.releases():
             with self.subTest(name):
                 self.assertEqual(self.made(release), contents.expected_files(release))
-                self.assertIsNone(folder.why_not_a_release(self.folder))
+                self.assertIsNone(folder.why_not_a_release(self.folder, self.work))
                 for stranger in ("notes.txt", "vorlix_%s_amd64.buildinfo" % release.version, "source/notes.txt",
                                  "apt/dists/stable/main/binary-amd64/Sources", "rpm/repodata/comps.xml"):
                     self.made(release)
                     write(os.path.join(self.folder, stranger), "not a release's")
-                    summary.checksums(self.folder)
-                    self.assertEqual(folder.why_not_a_release(self.folder),
+                    if release.signed:
+                        self.keys.sign_release(self.folder, self.key)
+                    else:
+                        summary.checksums(self.folder)
+                    self.assertEqual(folder.why_not_a_release(self.folder, self.work),
                                      "%s is not a name that a Vorlix release gives a file" % stranger)
 
     def test_each_file_is_of_one_kind_that_names_it(self):
