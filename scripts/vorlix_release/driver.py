@@ -10,17 +10,13 @@ from __future__ import annotations
 import json
 import os
 import shutil
-import signal
 import subprocess
-import sys
-import tarfile
 import tempfile
-import zipfile
 from dataclasses import dataclass, field
 from typing import Optional
 
-from . import (bom, channels, cli, contents, folder, glibc_source, keys, packages, signing, summary, targets, tools, tree,
-               workflows)
+from . import (bom, channels, cli, contents, folder, glibc_source, keys, packages, processes, signing, stops, summary,
+               targets, tools, tree, workflows)
 from .errors import ReleaseError, tail
 from .tools import require
 
@@ -49,6 +45,7 @@ class State:
     image_digest: str = ""
     image_platforms: list = field(default_factory=list)
     tzdata_version: str = ""
+    summary: list = field(default_factory=list)
 
     @property
     def staging(self):
@@ -86,7 +83,7 @@ def check_folder(state):
     the new one; what stopped runs left beside it is settled first."""
     state.folder = folder.ReleaseFolder(state.options.dist)
     for line in state.folder.leftovers(state.work):
-        print("release: %s" % line, file=sys.stderr, flush=True)
+        stops.note(line)
     state.folder.check_replaceable(state.work)
     state.folder.check_swappable()
 
@@ -235,7 +232,9 @@ def glibc(state):
     if not state.options.fetch:
         return
     version = glibc_source.glibc_version(os.path.join(state.tree, "build", "default", "linked-components.json"))
-    state.source_files = glibc_source.fetch(version, os.path.join(state.staging, "source"), state.work)
+    # apt-get runs in the process group of a child of its own, which a stop ends.
+    state.source_files = processes.in_child(glibc_source.fetch, version, os.path.join(state.staging, "source"),
+                                            state.work)
     state.source_note = ("It carries the source of the native program's glibc %s in source/; the notices hold the "
                          "written offer for every target." % version)
 
@@ -273,9 +272,19 @@ def check_whole(state):
     state.folder.check_whole(contents.expected_files(state.contents()))
 
 
+def make_summary(state):
+    """The summary is made before the release is put in place, so that
+    nothing after the swap can fail."""
+    state.summary = summary.lines(state)
+
+
 def put_in_place(state):
-    for line in state.folder.swap(state.work):
-        print("release: %s" % line, file=sys.stderr, flush=True)
+    """Once DIR holds the new release, the release is done: what comes after
+    (the previous release going) can no longer fail it or stop it."""
+    with stops.held():
+        said = state.folder.swap(state.work)
+    for line in said:
+        stops.note(line)
 
 
 TASKS = [
@@ -297,54 +306,108 @@ TASKS = [
     ("the bills of materials", bills_of_materials),
     ("the checksums", checksums),
     ("the whole release", check_whole),
+    ("the summary", make_summary),
     ("the release in place", put_in_place),
 ]
 
 
-# What a tool or a file can raise besides a ReleaseError: it stops the
-# release with its own words, as a ReleaseError does.
-FAILURES = (OSError, subprocess.SubprocessError, ValueError, KeyError, StopIteration, zipfile.BadZipFile,
-            tarfile.TarError)
+WORK_PREFIX = "vorlix-release."
+WORK_MARK = "made-by-scripts-release.json"
 
 
-def stopped(_signal, _frame):
-    """SIGTERM ends the release as an error does, so that it cleans up."""
-    raise SystemExit(143)
+def make_work_folder():
+    """The release's work folder, marked with this run, so that the next run
+    knows it for one of a run that was stopped and removes it."""
+    work = tempfile.mkdtemp(prefix=WORK_PREFIX)
+    me = processes.read_process(os.getpid())
+    with open(os.path.join(work, WORK_MARK), "w") as file:
+        json.dump({"pid": me.pid, "started": me.started}, file)
+    return work
+
+
+def settle_work_folders():
+    """Removes the work folders of this user's runs that were stopped: only
+    a folder with the mark of a run that no longer runs."""
+    where = tempfile.gettempdir()
+    try:
+        entries = sorted(os.listdir(where))
+    except OSError:
+        return
+    for entry in entries:
+        work = os.path.join(where, entry)
+        if not entry.startswith(WORK_PREFIX) or os.path.islink(work) or not os.path.isdir(work):
+            continue
+        try:
+            if os.lstat(work).st_uid != os.getuid():
+                continue
+            with open(os.path.join(work, WORK_MARK)) as file:
+                mark = json.load(file)
+        except (OSError, ValueError):
+            continue
+        if isinstance(mark, dict) and not folder.still_running(mark):
+            shutil.rmtree(work, ignore_errors=True)
+            stops.note("removed %s, the work folder of a run that was stopped" % work)
+
+
+def close_inherited_descriptors():
+    """Every descriptor that the release was started with, beside its
+    standard streams, is closed on exec: no tool gets one."""
+    for entry in os.listdir("/proc/self/fd"):
+        if int(entry) > 2:
+            try:
+                os.set_inheritable(int(entry), False)
+            except OSError:
+                pass
+
+
+def clean_up(state):
+    """Whatever stopped the release: every process it started is ended and
+    waited for, and what it made beside DIR and in its work folder goes;
+    DIR is left as it is, holding the previous release or the new one."""
+    steps = [("the processes it started", end_processes),
+             ("the folder beside the release folder", lambda state: state.folder and state.folder.discard()),
+             ("the work folder", lambda state: state.work and shutil.rmtree(state.work, ignore_errors=True))]
+    for what, step in steps:
+        try:
+            step(state)
+        except Exception as error:  # noqa: B036 - the cleanup goes on whatever one step meets
+            stops.note("cleaning up %s: %s" % (what, error))
+
+
+def end_processes(_state):
+    left = processes.end_descendants()
+    if left:
+        stops.note("cannot end %s" % ", ".join(map(str, left)))
 
 
 def main(argv):
-    signal.signal(signal.SIGTERM, stopped)
+    # Every mode the release gives is set explicitly; files made without one
+    # are not world-writable whatever the releaser's umask.
+    os.umask(0o022)
+    processes.guard_memory()
     called_from = os.getcwd()
     keys.restart_without_keys(argv)
+    processes.become_subreaper()
+    close_inherited_descriptors()
+    stops.install()
     try:
         secrets = keys.take(called_from)
         options = cli.parse(argv[1:], called_from)
-    except ReleaseError as error:
-        print("release: %s" % error, file=sys.stderr)
+    except (ReleaseError, stops.Stop) as error:
+        stops.note(stops.outcome(error, "the command line")[1])
         return 1
     state = State(tree=os.path.dirname(os.path.dirname(os.path.realpath(argv[0]))), options=options, keys=secrets)
     os.chdir(state.tree)
-    state.work = tempfile.mkdtemp()
     try:
-        for name, task in TASKS:
-            print("release: %s" % name, file=sys.stderr, flush=True)
-            task(state)
-        name = "the summary"
-        print("\n".join(summary.lines(state)))
-    except ReleaseError as error:
-        print("release: %s" % error, file=sys.stderr)
+        settle_work_folders()
+        state.work = make_work_folder()
+    except (OSError, stops.Stop) as error:
+        stops.note(stops.outcome(error, "the work folder")[1])
         return 1
-    except FAILURES as error:
-        print("release: %s failed: %s" % (name, error), file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("release: interrupted", file=sys.stderr)
-        return 130
-    finally:
-        if state.folder:
-            state.folder.discard()
-        if state.openpgp:
-            state.openpgp.forget()
-            state.openpgp.finish()
-        shutil.rmtree(state.work, ignore_errors=True)
-    return 0
+    code = stops.run(state, TASKS, clean_up)
+    if code == 0:
+        try:
+            print("\n".join(state.summary), flush=True)
+        except (OSError, ValueError):
+            pass
+    return code

@@ -15,7 +15,9 @@ import resource
 import signal
 import subprocess
 import sys
+import tarfile
 import time
+import zipfile
 from dataclasses import dataclass
 
 from . import tools
@@ -207,7 +209,8 @@ class Child:
 
 # What a step can raise besides a ReleaseError: it stops the release with
 # its own words, as a ReleaseError does.
-FAILURES = (OSError, subprocess.SubprocessError, ValueError, KeyError, StopIteration, LookupError)
+FAILURES = (OSError, subprocess.SubprocessError, ValueError, LookupError, StopIteration, zipfile.BadZipFile,
+            tarfile.TarError)
 
 
 def in_child(function, *arguments):

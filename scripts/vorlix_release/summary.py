@@ -17,14 +17,16 @@ def checksums(folder):
 
 
 def lines(state):
-    """The summary of a release that is in place, as lines of text."""
+    """The summary of a release, as lines of text: made from the folder
+    where it is put together, before it takes the place of DIR, which it
+    names."""
     out = ["", "Vorlix %s, in %s/:" % (state.version, state.folder.path),
            "%-44s %9s  %s" % ("file", "bytes", "sha256")]
-    with open(os.path.join(state.folder.path, "SHA256SUMS")) as file:
+    with open(os.path.join(state.staging, contents.CHECKSUMS)) as file:
         for line in file:
             digest, name = line.rstrip("\n").split("  ", 1)
             if contents.has_row(name):
-                out.append("%-44s %9s  %s" % (name, os.path.getsize(os.path.join(state.folder.path, name)), digest))
+                out.append("%-44s %9s  %s" % (name, os.path.getsize(os.path.join(state.staging, name)), digest))
     out.append("apt/: an apt repository (suite stable, component main) of the %d .deb packages, for %s."
                % (len(state.debs), " ".join(state.architectures)))
     out.append("rpm/: a dnf repository of the %d .rpm packages." % len(state.rpms))

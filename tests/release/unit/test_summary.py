@@ -1,5 +1,6 @@
 """SHA256SUMS as sha256sum writes and reads it, and the summary's rows."""
 
+import hashlib
 import os
 import subprocess
 import tempfile
@@ -34,7 +35,8 @@ class Checksums(unittest.TestCase):
 
 class Summary(unittest.TestCase):
     def state(self, folder, **changes):
-        values = dict(version="1.0.0", folder=SimpleNamespace(path=folder), debs=["a.deb"], rpms=["a.rpm"],
+        values = dict(version="1.0.0", folder=SimpleNamespace(path="/released/dist"), staging=folder,
+                      debs=["a.deb"], rpms=["a.rpm"],
                       architectures=["amd64"], image="vorlix-1.0.0.oci.tar", image_digest="sha256:00",
                       image_platforms=["linux/amd64"], signed_by=[], openpgp=None, for_publishing=True,
                       source_note="It carries no source of glibc.")
@@ -50,6 +52,9 @@ class Summary(unittest.TestCase):
             signed = summary.lines(self.state(folder, signed_by=["OpenPGP key F00", "Authenticode certificate CN"],
                                               openpgp=SimpleNamespace(fingerprint="F00"), for_publishing=False))
         self.assertIn("This release is unsigned: no key was given (see scripts/release).", unsigned)
+        # Made where the release is put together, before it is in DIR's place.
+        self.assertEqual(unsigned[1:4], ["Vorlix 1.0.0, in /released/dist/:", "%-44s %9s  %s" % ("file", "bytes", "sha256"),
+                                         "%-44s %9s  %s" % ("vorlix-1.0.0.tar.gz", 6, hashlib.sha256(b"source").hexdigest())])
         self.assertFalse(any(line.startswith("NOT FOR PUBLISHING") for line in unsigned))
         self.assertEqual(signed[-5:], [
             "Signed with OpenPGP key F00.", "Signed with Authenticode certificate CN.",
