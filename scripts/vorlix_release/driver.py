@@ -259,6 +259,7 @@ def bills_of_materials(state):
 
 
 def checksums(state):
+    folder.set_modes(state.staging)
     summary.checksums(state.staging)
     if state.openpgp:
         with state.openpgp.step():
@@ -269,6 +270,7 @@ def checksums(state):
 
 
 def check_whole(state):
+    folder.set_modes(state.staging)
     state.folder.check_whole(contents.expected_files(state.contents()))
 
 

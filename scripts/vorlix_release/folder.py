@@ -93,6 +93,17 @@ def files_below(folder):
     return sorted(files), sorted(folders), sorted(others)
 
 
+def set_modes(folder):
+    """Every folder below FOLDER 0755 and every file 0644, whatever modes
+    the tools that made them gave them (or the releaser's umask did)."""
+    os.chmod(folder, 0o755)
+    files, folders, _ = files_below(folder)
+    for name in files:
+        os.chmod(os.path.join(folder, name), 0o644)
+    for name in folders:
+        os.chmod(os.path.join(folder, name), 0o755)
+
+
 def read_checksums(path):
     sums = {}
     with open(path, errors="replace") as file:

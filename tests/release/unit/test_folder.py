@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -421,6 +422,26 @@ class Swap(unittest.TestCase):
             folder.ReleaseFolder(self.path).leftovers(self.work)
         self.assertTrue(os.path.isdir(release.staging))
         release.discard()
+
+
+class Modes(unittest.TestCase):
+    def test_every_file_and_folder_gets_the_releases_mode_whatever_the_umask(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            release = os.path.join(scratch, "release")
+            before = os.umask(0)
+            try:
+                fake_release(release)
+                os.chmod(os.path.join(release, "vorlix-1.0.0.tar.gz"), 0o4777)
+                os.chmod(os.path.join(release, "apt"), 0o777)
+                os.chmod(release, 0o700)
+            finally:
+                os.umask(before)
+            folder.set_modes(release)
+            modes = {name: stat.S_IMODE(os.lstat(os.path.join(release, name)).st_mode)
+                     for name in [""] + sum(folder.files_below(release)[:2], [])}
+        self.assertEqual({name for name, mode in modes.items() if mode != 0o644}, {"", "apt", "apt/dists",
+                                                                                   "apt/dists/stable"})
+        self.assertEqual({modes[name] for name in ("", "apt", "apt/dists", "apt/dists/stable")}, {0o755})
 
 
 class Documents(unittest.TestCase):
