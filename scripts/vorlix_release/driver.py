@@ -36,8 +36,9 @@ class State:
     epoch: int = 0
     for_publishing: bool = True
     targets: list = field(default_factory=list)
-    openpgp: Optional[signing.OpenPGP] = None
-    authenticode: Optional[signing.Authenticode] = None
+    signing: Optional[signing.Signing] = None
+    openpgp: Optional[signing.OpenPGPKey] = None
+    authenticode: Optional[signing.Certificate] = None
     signed_by: list = field(default_factory=list)
     source_files: list = field(default_factory=list)
     source_note: str = "It carries no source of glibc: made with --offline; the notices hold the written offer."
@@ -129,16 +130,29 @@ def check_tools(state):
 
 def check_keys(state):
     """A key that cannot sign, or a tool that signing needs, stops the release
-    before anything is built."""
-    if state.keys.gpg_key:
-        state.openpgp = signing.OpenPGP(state.keys.gpg_key, state.keys.gpg_passphrase, state.work)
-        state.openpgp.check(state.epoch)
-        state.signed_by.append("OpenPGP key %s" % state.openpgp.fingerprint)
+    before anything is built; so does a signer that cannot be found now."""
+    if not state.keys.signs:
+        return
+    if os.geteuid() == 0:
+        stops.note("warning: signing as root: every process of root, and so every build step, can read the "
+                   "memory of the signing steps and the keys in it; sign as a user without root "
+                   "(doc/releasing.md)")
     if state.keys.pkcs12:
         require(["cpack"], "signing the Windows program")
-        state.authenticode = signing.Authenticode(state.keys.pkcs12, state.keys.code_password, state.work)
-        state.authenticode.check()
-        state.signed_by.append("Authenticode certificate %s" % state.authenticode.subject)
+    state.signing = signing.Signing(state.keys, state.work)
+    state.signing.find_programs()
+    said = state.signing.settle_agent()
+    if said:
+        stops.note(said)
+    openpgp, subject = state.signing.step("the key check", signing.check_keys, state.epoch)
+    if openpgp:
+        state.openpgp = state.signing.openpgp
+        state.openpgp.fingerprint, state.openpgp.sign_time = openpgp
+        state.signed_by.append("OpenPGP key %s" % state.openpgp.fingerprint)
+    if subject:
+        state.authenticode = state.signing.certificate
+        state.authenticode.subject = subject
+        state.signed_by.append("Authenticode certificate %s" % subject)
 
 
 def build(state):
@@ -182,7 +196,9 @@ def sign_windows(state):
     workflows.stripped_program(state.tree, "windows", stripped)
     zip_path = next(path for path in state.target_files(windows) if path.endswith(".zip"))
     workflows.check_program(stripped, zip_path)
-    state.authenticode.sign(stripped, os.path.join(signed, "Vorlix.exe"))
+    state.signing.step("Vorlix.exe", lambda signers: signers.authenticode.sign(stripped, os.path.join(signed,
+                                                                                                   "Vorlix.exe")),
+                       gpg=False)
     packed = os.path.join(state.work, "windows")
     log = os.path.join(state.work, "cpack.log")
     with open(log, "wb") as file:
@@ -196,16 +212,18 @@ def sign_windows(state):
         if not os.path.isfile(made):
             raise ReleaseError("packing the signed Vorlix.exe made no %s" % name)
         if name.endswith(".msi"):
-            state.authenticode.sign(made, os.path.join(state.staging, name + ".signed"))
-            os.replace(os.path.join(state.staging, name + ".signed"), os.path.join(state.staging, name))
+            signed_copy = os.path.join(state.staging, name + ".signed")
+            state.signing.step(name, lambda signers: signers.authenticode.sign(made, signed_copy), gpg=False)
+            os.replace(signed_copy, os.path.join(state.staging, name))
         else:
             shutil.copy(made, os.path.join(state.staging, name))
 
 
 def sign_rpms(state):
     if state.openpgp:
-        state.openpgp.sign_rpms([os.path.join(state.staging, name) for name in state.rpms])
-        state.openpgp.export(os.path.join(state.staging, contents.PUBLIC_KEY))
+        rpms = [os.path.join(state.staging, name) for name in state.rpms]
+        state.signing.step("the .rpm packages", lambda signers: signers.openpgp.sign_rpms(rpms))
+        signing.export(state.signing, os.path.join(state.staging, contents.PUBLIC_KEY))
 
 
 def check_packages(state):
@@ -218,9 +236,13 @@ def repositories(state):
     channels.apt_repository(state.staging, state.version, state.debs, state.epoch, state.work)
     channels.rpm_repository(state.staging, state.rpms, state.epoch, state.work)
     if state.openpgp:
-        with state.openpgp.step():
-            channels.sign_apt_repository(state.openpgp, state.staging)
-            channels.sign_rpm_repository(state.openpgp, state.staging)
+        state.signing.step("the repositories", sign_repositories, state.staging)
+
+
+def sign_repositories(signers, staging):
+    """In a signing step: the apt repository's Release, and repomd.xml."""
+    channels.sign_apt_repository(signers.openpgp, staging)
+    channels.sign_rpm_repository(signers.openpgp, staging)
 
 
 def container_image(state):
@@ -262,11 +284,11 @@ def checksums(state):
     folder.set_modes(state.staging)
     summary.checksums(state.staging)
     if state.openpgp:
-        with state.openpgp.step():
-            state.openpgp.sign("--detach-sign", os.path.join(state.staging, contents.CHECKSUM_SIGNATURE),
-                               os.path.join(state.staging, contents.CHECKSUMS), armor=True)
-        state.openpgp.verify(os.path.join(state.staging, contents.CHECKSUM_SIGNATURE),
-                             os.path.join(state.staging, contents.CHECKSUMS))
+        signature = os.path.join(state.staging, contents.CHECKSUM_SIGNATURE)
+        checksummed = os.path.join(state.staging, contents.CHECKSUMS)
+        state.signing.step(contents.CHECKSUMS, lambda signers: signers.openpgp.sign("--detach-sign", signature,
+                                                                                     checksummed, armor=True))
+        signing.verify(state.signing, signature, checksummed)
 
 
 def check_whole(state):
