@@ -39,12 +39,17 @@ needs ROOT gpg gpgconf gpg-connect-agent gpgv rpmsign openssl osslsigncode msiex
 
 export GNUPGHOME=$scratch/gnupg
 # The user without root, and its folders, set up below.
-user="" user_home="" user_scratch=""
+user="" user_dir="" user_home="" user_scratch=""
 cleanup() {
   stop_agents "$GNUPGHOME" || true
   # gpg finds an agent's socket by its user: the user's are stopped as it.
   if [ -n "$user_home" ]; then as_the_user bash -c 'source "$1" && stop_agents "$2"' - "$user_dir/checks.sh" \
                                  "$user_home" 2>/dev/null || true; fi
+  # A poller that a release failed to end is ended here, by its pid.
+  if [ -n "$user_dir" ] && [ -f "$user_dir/poller.pid" ]; then
+    pid=$(cat "$user_dir/poller.pid")
+    [ "$(stat -c %u "/proc/$pid" 2>/dev/null)" != "$user" ] || kill -KILL "$pid" 2>/dev/null || true
+  fi
   rm -rf "$scratch" ${user_scratch:+"$user_scratch"}
 }
 trap cleanup EXIT
@@ -454,7 +459,7 @@ lacks "no password is in its output" "$gpg_passphrase|$code_password" "$signed.l
 # release refuses to sign, naming it, and ends it.
 cat >"$user_dir/workflow-extra" <<EOF
 #!/bin/sh
-setsid sh -c 'echo \$\$ >"$records/poller.pid"; while :; do
+setsid sh -c 'echo \$\$ >"$user_dir/poller.pid"; while :; do
   if gpg --batch --yes --no-autostart --pinentry-mode error --local-user "$key" --output "$records/poller.sig" \
        --detach-sign "$user_dir/probe" 2>/dev/null; then echo signed; else echo "could not sign"; fi >>"$records/poller"
   sleep 0.05
@@ -464,7 +469,7 @@ chown "$user:$user" "$user_dir/workflow-extra"
 chmod +x "$user_dir/workflow-extra"
 rm -f "$records"/*
 refuses "a release whose workflow left a poller of gpg-agent running refuses to sign" 1 as_user "$user_dir/polled"
-poller=$(cat "$records/poller.pid" 2>/dev/null || echo none)
+poller=$(cat "$user_dir/poller.pid" 2>/dev/null || echo none)
 holds "... naming it" "^release: the signed Windows program: refusing to sign Vorlix.exe while processes that the \
 release started still run: (.*, )?$poller \(sh -c echo" "$user_dir/polled.log"
 absent "... and it ends it" "/proc/$poller"
