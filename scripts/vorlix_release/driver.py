@@ -405,6 +405,20 @@ def end_processes(_state):
 
 
 def main(argv):
+    """The release; what stops it before its tasks run says one line too."""
+    stops.install()
+    phase = ["the start"]
+    try:
+        return release(argv, phase)
+    except SystemExit:
+        raise
+    except BaseException as error:  # noqa: B036 - nothing leaves the release as a traceback
+        code, line = stops.outcome(error, phase[0])
+        stops.note(line)
+        return code
+
+
+def release(argv, phase):
     # Every mode the release gives is set explicitly; files made without one
     # are not world-writable whatever the releaser's umask.
     os.umask(0o022)
@@ -413,21 +427,14 @@ def main(argv):
     keys.restart_without_keys(argv)
     processes.become_subreaper()
     close_inherited_descriptors()
-    stops.install()
-    try:
-        secrets = keys.take(called_from)
-        options = cli.parse(argv[1:], called_from)
-    except (ReleaseError, stops.Stop) as error:
-        stops.note(stops.outcome(error, "the command line")[1])
-        return 1
+    phase[0] = "the command line"
+    secrets = keys.take(called_from)
+    options = cli.parse(argv[1:], called_from)
+    phase[0] = "the work folder"
     state = State(tree=os.path.dirname(os.path.dirname(os.path.realpath(argv[0]))), options=options, keys=secrets)
     os.chdir(state.tree)
-    try:
-        settle_work_folders()
-        state.work = make_work_folder()
-    except (OSError, stops.Stop) as error:
-        stops.note(stops.outcome(error, "the work folder")[1])
-        return 1
+    settle_work_folders()
+    state.work = make_work_folder()
     code = stops.run(state, TASKS, clean_up)
     if code == 0:
         try:
