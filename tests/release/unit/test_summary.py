@@ -53,8 +53,9 @@ class Summary(unittest.TestCase):
                                               openpgp=SimpleNamespace(fingerprint="F00"), for_publishing=False))
         self.assertIn("This release is unsigned: no key was given (see scripts/release).", unsigned)
         # Made where the release is put together, before it is in DIR's place.
-        self.assertEqual(unsigned[1:4], ["Vorlix 1.0.0, in /released/dist/:", "%-44s %9s  %s" % ("file", "bytes", "sha256"),
-                                         "%-44s %9s  %s" % ("vorlix-1.0.0.tar.gz", 6, hashlib.sha256(b"source").hexdigest())])
+        row = "%-44s %9s  %s"
+        self.assertEqual(unsigned[1:4], ["Vorlix 1.0.0, in /released/dist/:", row % ("file", "bytes", "sha256"),
+                                         row % ("vorlix-1.0.0.tar.gz", 6, hashlib.sha256(b"source").hexdigest())])
         self.assertFalse(any(line.startswith("NOT FOR PUBLISHING") for line in unsigned))
         self.assertEqual(signed[-5:], [
             "Signed with OpenPGP key F00.", "Signed with Authenticode certificate CN.",
