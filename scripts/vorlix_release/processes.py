@@ -147,10 +147,16 @@ def send(process, signum):
         os.close(handle)
 
 
-def end_descendants(grace=5.0):
+# How long a process that is told to end (SIGTERM) may take before it is
+# killed.
+STOP_GRACE = 5.0
+
+
+def end_descendants(grace=None):
     """Ends every process below this one: SIGTERM (and SIGCONT, for one that
     is stopped), then SIGKILL for those left after GRACE seconds; returns
     those still there after that, once the others have been waited for."""
+    grace = STOP_GRACE if grace is None else grace
     tools.end_all(grace)
     for signum in (signal.SIGTERM, signal.SIGKILL):
         left = alive()

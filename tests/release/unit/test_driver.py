@@ -32,6 +32,8 @@ RELEASE = textwrap.dedent("""\
     from test_folder import fake_release
     dist, scenario, report = sys.argv[3:6]
     processes.become_subreaper()
+    # A process that ignores SIGTERM is killed after a second, not five.
+    processes.STOP_GRACE = 1.0
 
     def tell(**values):
         known = {}
