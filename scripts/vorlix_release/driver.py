@@ -1,9 +1,11 @@
 """The release, in order: an ordered list of named tasks, each a small
-function of the release's state, run by one driver that says each as it
-passes. The release writes only what it owns: everything is made in a
+function of the release's state, run by one driver (stops.py) that says
+each as it passes and stops them all, cleaning up, at a failure or a
+signal. The release writes only what it owns: everything is made in a
 folder beside DIR and checked against the list of files that the targets
-must give before it takes DIR's place, so a release that fails at any point
-leaves DIR as it was."""
+must give before it takes DIR's place in one step, so a release that stops
+at any point leaves DIR holding the previous release or the new one, whole.
+The keys reach the signing steps alone (signing.py)."""
 
 from __future__ import annotations
 
