@@ -9,53 +9,51 @@ import subprocess
 import tarfile
 import time
 
+from . import contents, tools
+from .contents import COMPONENT, SUITE
 from .errors import ReleaseError, tail
-from .targets import debian_architecture
 from .tools import logged, output
-
-SUITE = "stable"
-COMPONENT = "main"
 
 
 def apt_repository(staging, version, debs, epoch, work):
     """apt/: one suite, stable, with one component, main; the pool holds every .deb."""
-    apt = os.path.join(staging, "apt")
-    pool = os.path.join(apt, "pool", COMPONENT)
-    os.makedirs(pool)
+    apt = os.path.join(staging, contents.APT)
+    os.makedirs(os.path.join(staging, contents.APT_POOL))
     for deb in debs:
-        shutil.copy(os.path.join(staging, deb), pool)
+        shutil.copy(os.path.join(staging, deb), os.path.join(staging, contents.apt_pool_name(deb)))
     log = os.path.join(work, "apt-ftparchive.log")
-    architectures = [debian_architecture(deb) for deb in debs]
+    architectures = [contents.debian_architecture(deb) for deb in debs]
+    pool = os.path.relpath(os.path.join(staging, contents.APT_POOL), apt)
     for architecture in architectures:
-        index = os.path.join(apt, "dists", SUITE, COMPONENT, "binary-" + architecture)
+        index = os.path.join(staging, contents.apt_index_folder(architecture))
         os.makedirs(index)
         with open(os.path.join(index, "Packages"), "wb") as file, open(log, "wb") as errors:
-            made = subprocess.run(["apt-ftparchive", "--arch", architecture, "packages", "pool/" + COMPONENT],
-                                  cwd=apt, stdout=file, stderr=errors).returncode == 0
+            made = tools.run(["apt-ftparchive", "--arch", architecture, "packages", pool],
+                             cwd=apt, stdout=file, stderr=errors).returncode == 0
         with open(os.path.join(index, "Packages"), "rb") as file:
             packages = file.read()
         if not made or ("\nArchitecture: %s\n" % architecture).encode() not in b"\n" + packages:
             raise ReleaseError("apt-ftparchive made no index of the %s packages: %s" % (architecture, tail(log)))
         with open(os.path.join(index, "Packages.gz"), "wb") as file:
-            subprocess.run(["gzip", "-9n"], input=packages, stdout=file, check=True)
+            tools.run(["gzip", "-9n"], input=packages, stdout=file, check=True)
         with open(os.path.join(index, "Packages.xz"), "wb") as file:
-            subprocess.run(["xz", "-9"], input=packages, stdout=file, check=True)
+            tools.run(["xz", "-9"], input=packages, stdout=file, check=True)
     date = time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(epoch))
     fields = [("Origin", "Vorlix"), ("Label", "Vorlix"), ("Suite", SUITE), ("Codename", SUITE),
               ("Components", COMPONENT), ("Architectures", " ".join(architectures)),
               ("Description", "Vorlix %s" % version), ("Date", date)]
     release = os.path.join(work, "Release")
     with open(release, "wb") as file, open(log, "wb") as errors:
-        made = subprocess.run(["apt-ftparchive"] + ["-oAPT::FTPArchive::Release::%s=%s" % field for field in fields]
-                              + ["release", os.path.join(apt, "dists", SUITE)], stdout=file, stderr=errors)
+        made = tools.run(["apt-ftparchive"] + ["-oAPT::FTPArchive::Release::%s=%s" % field for field in fields]
+                         + ["release", os.path.join(staging, contents.APT_DISTS)], stdout=file, stderr=errors)
     if made.returncode != 0:
         raise ReleaseError("apt-ftparchive made no Release: %s" % tail(log))
-    shutil.move(release, os.path.join(apt, "dists", SUITE, "Release"))
+    shutil.move(release, os.path.join(staging, contents.APT_RELEASE))
     return architectures
 
 
 def sign_apt_repository(openpgp, staging):
-    release = os.path.join(staging, "apt", "dists", SUITE, "Release")
+    release = os.path.join(staging, contents.APT_RELEASE)
     openpgp.sign("--clearsign", os.path.join(os.path.dirname(release), "InRelease"), release)
     openpgp.sign("--detach-sign", release + ".gpg", release)
 
@@ -63,11 +61,12 @@ def sign_apt_repository(openpgp, staging):
 def rpm_repository(staging, rpms, epoch, work):
     """rpm/: the (signed) packages, with the time of the commit as their
     files' time (the index records it), and a repomd.xml of that revision."""
-    folder = os.path.join(staging, "rpm")
+    folder = os.path.join(staging, contents.RPM)
     os.makedirs(folder)
     for rpm in rpms:
-        shutil.copy(os.path.join(staging, rpm), folder)
-        os.utime(os.path.join(folder, rpm), (epoch, epoch))
+        copy = os.path.join(staging, contents.rpm_copy_name(rpm))
+        shutil.copy(os.path.join(staging, rpm), copy)
+        os.utime(copy, (epoch, epoch))
     log = os.path.join(work, "createrepo.log")
     if not logged(["createrepo_c", "--quiet", "--no-database", "--simple-md-filenames", "--revision", str(epoch),
                    "--set-timestamp-to-revision", folder], log):
@@ -75,7 +74,7 @@ def rpm_repository(staging, rpms, epoch, work):
 
 
 def sign_rpm_repository(openpgp, staging):
-    repomd = os.path.join(staging, "rpm", "repodata", "repomd.xml")
+    repomd = os.path.join(staging, contents.REPOMD)
     openpgp.sign("--detach-sign", repomd + ".asc", repomd, armor=True)
 
 
@@ -107,8 +106,8 @@ class Buildah:
     def __call__(self, *arguments):
         """buildah ARGUMENTS; its standard output, or None when it failed."""
         with open(self.log, "ab") as errors:
-            result = subprocess.run(self.command + ["buildah"] + list(arguments), stdout=subprocess.PIPE,
-                                    stderr=errors, text=True)
+            result = tools.run(self.command + ["buildah"] + list(arguments), stdout=subprocess.PIPE,
+                               stderr=errors, text=True)
         return result.stdout.strip() if result.returncode == 0 else None
 
 
@@ -125,13 +124,13 @@ def zone_files(into):
               if line.startswith("/usr/share/zoneinfo/") or line == "/usr/share/doc/tzdata/copyright"]
     if not listed:
         raise ReleaseError("tzdata %s lists no zone files" % version)
-    packed = subprocess.Popen(["tar", "-C", "/", "--no-recursion", "-cf", "-", "-T", "-"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE)
-    unpacked = subprocess.Popen(["tar", "-C", into, "-xf", "-"], stdin=packed.stdout)
+    packed = tools.start(["tar", "-C", "/", "--no-recursion", "-cf", "-", "-T", "-"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
+    unpacked = tools.start(["tar", "-C", into, "-xf", "-"], stdin=packed.stdout)
     packed.stdout.close()
     packed.stdin.write("".join(path[1:] + "\n" for path in listed).encode())
     packed.stdin.close()
-    if packed.wait() != 0 or unpacked.wait() != 0:
+    if tools.finished(packed) != 0 or tools.finished(unpacked) != 0:
         raise ReleaseError("cannot copy the zone files of tzdata %s" % version)
     return version
 
@@ -172,7 +171,7 @@ def image(staging, version, targets, epoch, work):
         deb = target.debs[0]
         files = os.path.join(buildah.root, name)
         os.makedirs(files)
-        if subprocess.run(["dpkg-deb", "-x", os.path.join(staging, deb), files]).returncode != 0:
+        if tools.run(["dpkg-deb", "-x", os.path.join(staging, deb), files]).returncode != 0:
             raise ReleaseError("cannot unpack %s" % deb)
         container = buildah("from", "--pull=never", base)
         if not (container and buildah("copy", "--chown", "0:0", container, files + "/", "/") is not None
@@ -194,9 +193,9 @@ def image(staging, version, targets, epoch, work):
         raise failed("the index")
     # buildah's own archive is not the same twice; one of sorted names, the
     # commit's time and no owner is.
-    archive = os.path.join(staging, "vorlix-%s.oci.tar" % version)
-    if subprocess.run(["tar", "-C", layout, "--sort=name", "--mtime=@%d" % epoch, "--owner=0", "--group=0",
-                       "--numeric-owner", "-cf", archive, "."]).returncode != 0:
+    archive = os.path.join(staging, contents.image_name(version))
+    if tools.run(["tar", "-C", layout, "--sort=name", "--mtime=@%d" % epoch, "--owner=0", "--group=0",
+                  "--numeric-owner", "-cf", archive, "."]).returncode != 0:
         raise ReleaseError("cannot write %s" % os.path.basename(archive))
     return index_digest(archive), platforms, tzdata_version
 

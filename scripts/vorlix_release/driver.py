@@ -1,25 +1,24 @@
 """The release, in order: an ordered list of named tasks, each a small
-function of the release's state, run by one driver that says each as it
-passes. The release writes only what it owns: everything is made in a
+function of the release's state, run by one driver (stops.py) that says
+each as it passes and stops them all, cleaning up, at a failure or a
+signal. The release writes only what it owns: everything is made in a
 folder beside DIR and checked against the list of files that the targets
-must give before it takes DIR's place, so a release that fails at any point
-leaves DIR as it was."""
+must give before it takes DIR's place in one step, so a release that stops
+at any point leaves DIR holding the previous release or the new one, whole.
+The keys reach the signing steps alone (signing.py)."""
 
 from __future__ import annotations
 
 import json
 import os
 import shutil
-import signal
 import subprocess
-import sys
-import tarfile
 import tempfile
-import zipfile
 from dataclasses import dataclass, field
 from typing import Optional
 
-from . import bom, channels, cli, folder, glibc_source, keys, packages, signing, summary, targets, tree, workflows
+from . import (bom, channels, cli, contents, folder, glibc_source, keys, packages, processes, signing, stops, summary,
+               targets, tools, tree, workflows)
 from .errors import ReleaseError, tail
 from .tools import require
 
@@ -39,8 +38,9 @@ class State:
     epoch: int = 0
     for_publishing: bool = True
     targets: list = field(default_factory=list)
-    openpgp: Optional[signing.OpenPGP] = None
-    authenticode: Optional[signing.Authenticode] = None
+    signing: Optional[signing.Signing] = None
+    openpgp: Optional[signing.OpenPGPKey] = None
+    authenticode: Optional[signing.Certificate] = None
     signed_by: list = field(default_factory=list)
     source_files: list = field(default_factory=list)
     source_note: str = "It carries no source of glibc: made with --offline; the notices hold the written offer."
@@ -48,6 +48,7 @@ class State:
     image_digest: str = ""
     image_platforms: list = field(default_factory=list)
     tzdata_version: str = ""
+    summary: list = field(default_factory=list)
 
     @property
     def staging(self):
@@ -63,11 +64,15 @@ class State:
 
     @property
     def image(self):
-        return targets.image_name(self.version)
+        return contents.image_name(self.version)
 
     @property
     def tarball(self):
-        return targets.tarball_name(self.version)
+        return contents.tarball_name(self.version)
+
+    def contents(self):
+        """What this release holds."""
+        return contents.Release(self.version, self.targets, bool(self.openpgp), self.source_files)
 
     def target_files(self, target):
         return [os.path.join(self.staging, name) for name in target.files]
@@ -77,18 +82,29 @@ class State:
 
 
 def check_folder(state):
+    """DIR is new, empty or a previous release, and can change places with
+    the new one; what stopped runs left beside it is settled first."""
     state.folder = folder.ReleaseFolder(state.options.dist)
-    state.folder.check_replaceable()
+    for line in state.folder.leftovers(state.work):
+        stops.note(line)
+    state.folder.check_replaceable(state.work)
+    state.folder.check_swappable()
+
+
+def make_staging(state):
+    """The folder beside DIR where the release is put together: the first
+    thing the release writes, once it goes on."""
+    state.folder.make_staging()
 
 
 def check_tree(state):
     tree.require_commit(state.tree)
-    changes = tree.changes(state.tree)
+    changes = tree.changes(state.tree, state.work)
     if changes:
         if not state.options.allow_uncommitted:
             raise ReleaseError("the tree has changes that are not committed, so its packages would not match the "
-                               "source release:\n%sCommit them, or give --allow-uncommitted for a local trial "
-                               "(that release is not for publishing)." % changes)
+                               "source release: %s; commit them, or give --allow-uncommitted for a local trial "
+                               "(that release is not for publishing)" % ", ".join(changes))
         state.for_publishing = False
     with open(os.path.join(state.tree, "CMakeLists.txt")) as file:
         state.version = tree.version(file.read())
@@ -116,16 +132,29 @@ def check_tools(state):
 
 def check_keys(state):
     """A key that cannot sign, or a tool that signing needs, stops the release
-    before anything is built."""
-    if state.keys.gpg_key:
-        state.openpgp = signing.OpenPGP(state.keys.gpg_key, state.keys.gpg_passphrase, state.work)
-        state.openpgp.check(state.epoch)
-        state.signed_by.append("OpenPGP key %s" % state.openpgp.fingerprint)
+    before anything is built; so does a signer that cannot be found now."""
+    if not state.keys.signs:
+        return
+    if os.geteuid() == 0:
+        stops.note("warning: signing as root: every process of root, and so every build step, can read the "
+                   "memory of the signing steps and the keys in it; sign as a user without root "
+                   "(doc/releasing.md)")
     if state.keys.pkcs12:
         require(["cpack"], "signing the Windows program")
-        state.authenticode = signing.Authenticode(state.keys.pkcs12, state.keys.code_password, state.work)
-        state.authenticode.check()
-        state.signed_by.append("Authenticode certificate %s" % state.authenticode.subject)
+    state.signing = signing.Signing(state.keys, state.work)
+    state.signing.find_programs()
+    said = state.signing.settle_agent()
+    if said:
+        stops.note(said)
+    openpgp, subject = state.signing.step("the key check", signing.check_keys, state.epoch)
+    if openpgp:
+        state.openpgp = state.signing.openpgp
+        state.openpgp.fingerprint, state.openpgp.sign_time = openpgp
+        state.signed_by.append("OpenPGP key %s" % state.openpgp.fingerprint)
+    if subject:
+        state.authenticode = state.signing.certificate
+        state.authenticode.subject = subject
+        state.signed_by.append("Authenticode certificate %s" % subject)
 
 
 def build(state):
@@ -136,7 +165,6 @@ def build(state):
 
 
 def collect(state):
-    state.folder.make_staging()
     for target in state.targets:
         for name in target.files:
             if not os.path.isfile(state.built(target, name)):
@@ -170,13 +198,15 @@ def sign_windows(state):
     workflows.stripped_program(state.tree, "windows", stripped)
     zip_path = next(path for path in state.target_files(windows) if path.endswith(".zip"))
     workflows.check_program(stripped, zip_path)
-    state.authenticode.sign(stripped, os.path.join(signed, "Vorlix.exe"))
+    state.signing.step("Vorlix.exe", lambda signers: signers.authenticode.sign(stripped, os.path.join(signed,
+                                                                                                   "Vorlix.exe")),
+                       gpg=False)
     packed = os.path.join(state.work, "windows")
     log = os.path.join(state.work, "cpack.log")
     with open(log, "wb") as file:
-        result = subprocess.run(["cpack", "--preset", "windows", "-B", packed], cwd=state.tree, stdout=file,
-                                stderr=subprocess.STDOUT,
-                                env=dict(os.environ, VORLIX_SIGNED_PROGRAM=os.path.join(signed, "Vorlix.exe")))
+        result = tools.run(["cpack", "--preset", "windows", "-B", packed], cwd=state.tree, stdout=file,
+                           stderr=subprocess.STDOUT,
+                           env=dict(os.environ, VORLIX_SIGNED_PROGRAM=os.path.join(signed, "Vorlix.exe")))
     if result.returncode != 0:
         raise ReleaseError("packing the signed Vorlix.exe failed: %s" % tail(log, 5))
     for name in windows.files:
@@ -184,16 +214,18 @@ def sign_windows(state):
         if not os.path.isfile(made):
             raise ReleaseError("packing the signed Vorlix.exe made no %s" % name)
         if name.endswith(".msi"):
-            state.authenticode.sign(made, os.path.join(state.staging, name + ".signed"))
-            os.replace(os.path.join(state.staging, name + ".signed"), os.path.join(state.staging, name))
+            signed_copy = os.path.join(state.staging, name + ".signed")
+            state.signing.step(name, lambda signers: signers.authenticode.sign(made, signed_copy), gpg=False)
+            os.replace(signed_copy, os.path.join(state.staging, name))
         else:
             shutil.copy(made, os.path.join(state.staging, name))
 
 
 def sign_rpms(state):
     if state.openpgp:
-        state.openpgp.sign_rpms([os.path.join(state.staging, name) for name in state.rpms])
-        state.openpgp.export(os.path.join(state.staging, "vorlix-release-key.asc"))
+        rpms = [os.path.join(state.staging, name) for name in state.rpms]
+        state.signing.step("the .rpm packages", lambda signers: signers.openpgp.sign_rpms(rpms))
+        signing.export(state.signing, os.path.join(state.staging, contents.PUBLIC_KEY))
 
 
 def check_packages(state):
@@ -206,9 +238,13 @@ def repositories(state):
     channels.apt_repository(state.staging, state.version, state.debs, state.epoch, state.work)
     channels.rpm_repository(state.staging, state.rpms, state.epoch, state.work)
     if state.openpgp:
-        with state.openpgp.step():
-            channels.sign_apt_repository(state.openpgp, state.staging)
-            channels.sign_rpm_repository(state.openpgp, state.staging)
+        state.signing.step("the repositories", sign_repositories, state.staging)
+
+
+def sign_repositories(signers, staging):
+    """In a signing step: the apt repository's Release, and repomd.xml."""
+    channels.sign_apt_repository(signers.openpgp, staging)
+    channels.sign_rpm_repository(signers.openpgp, staging)
 
 
 def container_image(state):
@@ -220,7 +256,9 @@ def glibc(state):
     if not state.options.fetch:
         return
     version = glibc_source.glibc_version(os.path.join(state.tree, "build", "default", "linked-components.json"))
-    state.source_files = glibc_source.fetch(version, os.path.join(state.staging, "source"), state.work)
+    # apt-get runs in the process group of a child of its own, which a stop ends.
+    state.source_files = processes.in_child(glibc_source.fetch, version, os.path.join(state.staging, "source"),
+                                            state.work)
     state.source_note = ("It carries the source of the native program's glibc %s in source/; the notices hold the "
                          "written offer for every target." % version)
 
@@ -245,21 +283,34 @@ def bills_of_materials(state):
 
 
 def checksums(state):
+    folder.set_modes(state.staging)
     summary.checksums(state.staging)
     if state.openpgp:
-        with state.openpgp.step():
-            state.openpgp.sign("--detach-sign", os.path.join(state.staging, "SHA256SUMS.asc"),
-                               os.path.join(state.staging, "SHA256SUMS"), armor=True)
-        state.openpgp.verify(os.path.join(state.staging, "SHA256SUMS.asc"), os.path.join(state.staging, "SHA256SUMS"))
+        signature = os.path.join(state.staging, contents.CHECKSUM_SIGNATURE)
+        checksummed = os.path.join(state.staging, contents.CHECKSUMS)
+        state.signing.step(contents.CHECKSUMS, lambda signers: signers.openpgp.sign("--detach-sign", signature,
+                                                                                     checksummed, armor=True))
+        signing.verify(state.signing, signature, checksummed)
 
 
 def check_whole(state):
-    state.folder.check_whole(targets.expected_files(state.version, state.targets, bool(state.openpgp),
-                                                    state.source_files))
+    folder.set_modes(state.staging)
+    state.folder.check_whole(contents.expected_files(state.contents()))
+
+
+def make_summary(state):
+    """The summary is made before the release is put in place, so that
+    nothing after the swap can fail."""
+    state.summary = summary.lines(state)
 
 
 def put_in_place(state):
-    state.folder.swap()
+    """Once DIR holds the new release, the release is done: what comes after
+    (the previous release going) can no longer fail it or stop it."""
+    with stops.held():
+        said = state.folder.swap(state.work)
+    for line in said:
+        stops.note(line)
 
 
 TASKS = [
@@ -268,6 +319,7 @@ TASKS = [
     ("the targets", read_targets),
     ("the tools", check_tools),
     ("the keys", check_keys),
+    ("the folder beside the release folder", make_staging),
     ("the workflows", build),
     ("the packages", collect),
     ("the source release", source_release),
@@ -280,54 +332,115 @@ TASKS = [
     ("the bills of materials", bills_of_materials),
     ("the checksums", checksums),
     ("the whole release", check_whole),
+    ("the summary", make_summary),
     ("the release in place", put_in_place),
 ]
 
 
-# What a tool or a file can raise besides a ReleaseError: it stops the
-# release with its own words, as a ReleaseError does.
-FAILURES = (OSError, subprocess.SubprocessError, ValueError, KeyError, StopIteration, zipfile.BadZipFile,
-            tarfile.TarError)
+WORK_PREFIX = "vorlix-release."
+WORK_MARK = "made-by-scripts-release.json"
 
 
-def stopped(_signal, _frame):
-    """SIGTERM ends the release as an error does, so that it cleans up."""
-    raise SystemExit(143)
+def make_work_folder():
+    """The release's work folder, marked with this run, so that the next run
+    knows it for one of a run that was stopped and removes it."""
+    work = tempfile.mkdtemp(prefix=WORK_PREFIX)
+    me = processes.read_process(os.getpid())
+    with open(os.path.join(work, WORK_MARK), "w") as file:
+        json.dump({"pid": me.pid, "started": me.started}, file)
+    return work
+
+
+def settle_work_folders():
+    """Removes the work folders of this user's runs that were stopped: only
+    a folder with the mark of a run that no longer runs."""
+    where = tempfile.gettempdir()
+    try:
+        entries = sorted(os.listdir(where))
+    except OSError:
+        return
+    for entry in entries:
+        work = os.path.join(where, entry)
+        if not entry.startswith(WORK_PREFIX) or os.path.islink(work) or not os.path.isdir(work):
+            continue
+        try:
+            if os.lstat(work).st_uid != os.getuid():
+                continue
+            with open(os.path.join(work, WORK_MARK)) as file:
+                mark = json.load(file)
+        except (OSError, ValueError):
+            continue
+        if isinstance(mark, dict) and not folder.still_running(mark):
+            shutil.rmtree(work, ignore_errors=True)
+            stops.note("removed %s, the work folder of a run that was stopped" % work)
+
+
+def close_inherited_descriptors():
+    """Every descriptor that the release was started with, beside its
+    standard streams, is closed on exec: no tool gets one."""
+    for entry in os.listdir("/proc/self/fd"):
+        if int(entry) > 2:
+            try:
+                os.set_inheritable(int(entry), False)
+            except OSError:
+                pass
+
+
+def clean_up(state):
+    """Whatever stopped the release: every process it started is ended and
+    waited for, and what it made beside DIR and in its work folder goes;
+    DIR is left as it is, holding the previous release or the new one."""
+    steps = [("the processes it started", end_processes),
+             ("the folder beside the release folder", lambda state: state.folder and state.folder.discard()),
+             ("the work folder", lambda state: state.work and shutil.rmtree(state.work, ignore_errors=True))]
+    for what, step in steps:
+        try:
+            step(state)
+        except Exception as error:  # noqa: B036 - the cleanup goes on whatever one step meets
+            stops.note("cleaning up %s: %s" % (what, error))
+
+
+def end_processes(_state):
+    left = processes.end_descendants()
+    if left:
+        stops.note("cannot end %s" % ", ".join(map(str, left)))
 
 
 def main(argv):
-    signal.signal(signal.SIGTERM, stopped)
+    """The release; what stops it before its tasks run says one line too."""
+    stops.install()
+    phase = ["the start"]
+    try:
+        return release(argv, phase)
+    except SystemExit:
+        raise
+    except BaseException as error:  # noqa: B036 - nothing leaves the release as a traceback
+        code, line = stops.outcome(error, phase[0])
+        stops.note(line)
+        return code
+
+
+def release(argv, phase):
+    # Every mode the release gives is set explicitly; files made without one
+    # are not world-writable whatever the releaser's umask.
+    os.umask(0o022)
+    processes.guard_memory()
     called_from = os.getcwd()
     keys.restart_without_keys(argv)
-    try:
-        secrets = keys.take(called_from)
-        options = cli.parse(argv[1:], called_from)
-    except ReleaseError as error:
-        print("release: %s" % error, file=sys.stderr)
-        return 1
+    processes.become_subreaper()
+    close_inherited_descriptors()
+    phase[0] = "the command line"
+    secrets = keys.take(called_from)
+    options = cli.parse(argv[1:], called_from)
+    phase[0] = "the work folder"
     state = State(tree=os.path.dirname(os.path.dirname(os.path.realpath(argv[0]))), options=options, keys=secrets)
     os.chdir(state.tree)
-    state.work = tempfile.mkdtemp()
-    try:
-        for name, task in TASKS:
-            print("release: %s" % name, file=sys.stderr, flush=True)
-            task(state)
-        name = "the summary"
-        print("\n".join(summary.lines(state)))
-    except ReleaseError as error:
-        print("release: %s" % error, file=sys.stderr)
-        return 1
-    except FAILURES as error:
-        print("release: %s failed: %s" % (name, error), file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("release: interrupted", file=sys.stderr)
-        return 130
-    finally:
-        if state.folder:
-            state.folder.discard()
-        if state.openpgp:
-            state.openpgp.forget()
-            state.openpgp.finish()
-        shutil.rmtree(state.work, ignore_errors=True)
-    return 0
+    settle_work_folders()
+    state.work = make_work_folder()
+    code = stops.run(state, TASKS, clean_up)
+    if code == 0:
+        try:
+            print("\n".join(state.summary), flush=True)
+        except (OSError, ValueError):
+            pass
+    return code

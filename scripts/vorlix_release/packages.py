@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 
+from . import tools
 from .errors import ReleaseError
 from .folder import sha256
 
@@ -43,7 +44,7 @@ def check(tree, paths, signed_kinds, work):
             continue
         command = ["python3", os.path.join(tree, CHECKER), "--package", path] + (["--signed"] if signed else [])
         with open(log, "w") as file:
-            result = subprocess.run(command, cwd=tree, stdout=file, stderr=subprocess.STDOUT)
+            result = tools.run(command, cwd=tree, stdout=file, stderr=subprocess.STDOUT)
         if result.returncode != 0:
             with open(log, errors="replace") as file:
                 lines = file.read().splitlines()

@@ -2,38 +2,31 @@
 
 import os
 
+from . import contents
 from .folder import files_below, sha256
-
-# Files that the channels' lines stand for in the summary; every one is in
-# SHA256SUMS all the same.
-CHANNEL_PREFIXES = ("apt/pool/", "rpm/", "apt/dists/stable/main/")
 
 
 def checksums(folder):
     """SHA256SUMS of every file below FOLDER, in sorted order, as sha256sum writes it."""
     files, _, _ = files_below(folder)
-    lines = ["%s  %s\n" % (sha256(os.path.join(folder, name)), name) for name in sorted(files, key=os.fsencode)]
+    lines = ["%s  %s\n" % (sha256(os.path.join(folder, name)), name) for name in sorted(files, key=os.fsencode)
+             if contents.checksummed(name)]
     with open(os.path.join(folder, "SHA256SUMS.new"), "w") as file:
         file.writelines(lines)
     os.replace(os.path.join(folder, "SHA256SUMS.new"), os.path.join(folder, "SHA256SUMS"))
 
 
-def shown(name):
-    """Whether the summary names the file in a row of its own."""
-    if name.startswith("rpm/") and not name.endswith(".rpm"):
-        return True
-    return not name.startswith(CHANNEL_PREFIXES)
-
-
 def lines(state):
-    """The summary of a release that is in place, as lines of text."""
+    """The summary of a release, as lines of text: made from the folder
+    where it is put together, before it takes the place of DIR, which it
+    names."""
     out = ["", "Vorlix %s, in %s/:" % (state.version, state.folder.path),
            "%-44s %9s  %s" % ("file", "bytes", "sha256")]
-    with open(os.path.join(state.folder.path, "SHA256SUMS")) as file:
+    with open(os.path.join(state.staging, contents.CHECKSUMS)) as file:
         for line in file:
             digest, name = line.rstrip("\n").split("  ", 1)
-            if shown(name):
-                out.append("%-44s %9s  %s" % (name, os.path.getsize(os.path.join(state.folder.path, name)), digest))
+            if contents.has_row(name):
+                out.append("%-44s %9s  %s" % (name, os.path.getsize(os.path.join(state.staging, name)), digest))
     out.append("apt/: an apt repository (suite stable, component main) of the %d .deb packages, for %s."
                % (len(state.debs), " ".join(state.architectures)))
     out.append("rpm/: a dnf repository of the %d .rpm packages." % len(state.rpms))

@@ -1,10 +1,23 @@
-"""Running the tools that make the release, and finding them first."""
+"""Running the tools that make the release, and finding them first.
+
+Every tool runs in a session, and so a process group, of its own, with its
+standard streams and no other descriptor of the release's: a stop ends the
+group with everything in it (processes that leave the group are the
+driver's to find, as its orphans), and no tool can read or write a
+descriptor that was not meant for it. A signer gets one more, the secret's,
+on its descriptor 3."""
 
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 from .errors import ReleaseError
+
+# The tools that run now, by process id (which is their group's id too):
+# what a stop must end.
+RUNNING = {}
 
 
 def missing(tools):
@@ -18,21 +31,59 @@ def require(tools, why):
         raise ReleaseError("missing %s, which %s needs" % (" ".join(absent), why))
 
 
+def start(command, **options):
+    """A tool started in a session of its own, reading nothing unless told to."""
+    options.setdefault("stdin", subprocess.DEVNULL)
+    options["close_fds"] = True
+    process = subprocess.Popen(command, start_new_session=True, **options)
+    RUNNING[process.pid] = process
+    return process
+
+
+def finished(process):
+    """Waits for a tool that start() started; its exit code."""
+    code = process.wait()
+    RUNNING.pop(process.pid, None)
+    return code
+
+
+def run(command, *, input=None, capture_output=False, check=False, **options):
+    """subprocess.run, with the tool in a group of its own (start())."""
+    if capture_output:
+        options["stdout"] = options["stderr"] = subprocess.PIPE
+    if input is not None:
+        options["stdin"] = subprocess.PIPE
+    process = start(command, **options)
+    out, errors = process.communicate(input)
+    finished(process)
+    result = subprocess.CompletedProcess(command, process.returncode, out, errors)
+    if check:
+        result.check_returncode()
+    return result
+
+
 def output(command, **options):
     """A command's standard output as text; a failure raises CalledProcessError."""
-    return subprocess.run(command, check=True, capture_output=True, text=True, **options).stdout
+    return run(command, check=True, capture_output=True, text=True, **options).stdout
 
 
 def logged(command, log, **options):
     """Runs a command with its output appended to a log; True when it succeeded."""
     with open(log, "ab") as file:
-        return subprocess.run(command, stdout=file, stderr=subprocess.STDOUT, **options).returncode == 0
+        return run(command, stdout=file, stderr=subprocess.STDOUT, **options).returncode == 0
+
+
+def descriptor_of(stream):
+    if isinstance(stream, int):
+        return stream
+    return stream.fileno() if hasattr(stream, "fileno") else None
 
 
 def with_secret(command, secret, **options):
     """Runs a command with a secret readable on its descriptor 3 and nowhere
-    else: not in its arguments, not in its environment. The secret is in
-    the pipe before the command starts, so no thread has to feed it."""
+    else: not in its arguments, not in its environment, and no other
+    descriptor beside its standard streams. The secret is in the pipe before
+    the command starts, so no thread has to feed it."""
     data = secret.encode()
     if len(data) >= 65536:
         raise ReleaseError("a secret of 64 KiB or more cannot be given through a pipe")
@@ -41,14 +92,45 @@ def with_secret(command, secret, **options):
         os.write(write_end, data)
     finally:
         os.close(write_end)
-    def on_descriptor_3():
-        # dup2 onto itself would keep the close-on-exec flag of the pipe.
-        if read_end != 3:
-            os.dup2(read_end, 3)
-        os.set_inheritable(3, True)
-
+    # Whatever is on descriptor 3 now is kept aside for the time the
+    # command runs, and given back after.
     try:
-        # Every other descriptor of the release is closed on exec already.
-        return subprocess.run(command, close_fds=False, preexec_fn=on_descriptor_3, **options)
+        kept = os.dup(3)
+    except OSError:
+        kept = None
+    try:
+        for name in ("stdin", "stdout", "stderr"):
+            if kept is not None and descriptor_of(options.get(name)) == 3:
+                options[name] = kept
+        os.dup2(read_end, 3)
+        return run(command, pass_fds=(3,), **options)
     finally:
+        if kept is None:
+            os.close(3)
+        else:
+            os.dup2(kept, 3, inheritable=False)
+            os.close(kept)
         os.close(read_end)
+
+
+def end_all(grace=5.0):
+    """Ends every tool that runs, and everything in its group: SIGTERM, then
+    SIGKILL for a group that is still there after GRACE seconds; returns
+    once each tool has been waited for."""
+    for signum in (signal.SIGTERM, signal.SIGKILL):
+        for pid in list(RUNNING):
+            try:
+                os.killpg(pid, signum)
+            except (ProcessLookupError, PermissionError):
+                pass
+        deadline = time.monotonic() + grace
+        while RUNNING and time.monotonic() < deadline:
+            for pid, process in list(RUNNING.items()):
+                if process.poll() is not None:
+                    RUNNING.pop(pid, None)
+            time.sleep(0.05)
+        if not RUNNING:
+            return
+    for process in list(RUNNING.values()):
+        process.wait()
+    RUNNING.clear()

@@ -21,6 +21,7 @@ import tempfile
 import time
 import zipfile
 
+from . import tools
 from .errors import ReleaseError
 from .tools import output
 
@@ -32,7 +33,7 @@ def run(tree, target):
     for folder in ("build/" + target, "build/packages/" + target):
         shutil.rmtree(os.path.join(tree, folder), ignore_errors=True)
     print("== %s" % target, flush=True)
-    if subprocess.run(["cmake", "--workflow", "--preset", target], cwd=tree).returncode != 0:
+    if tools.run(["cmake", "--workflow", "--preset", target], cwd=tree).returncode != 0:
         raise ReleaseError("the %s workflow failed" % target)
 
 
@@ -42,8 +43,8 @@ def deb_problem(path, version, epoch):
     found = output(["dpkg-deb", "-f", path, "Version"]).strip()
     if found != version:
         return "version %s" % found
-    data = tarfile.open(fileobj=io.BytesIO(subprocess.run(["dpkg-deb", "--fsys-tarfile", path], check=True,
-                                                          capture_output=True).stdout))
+    data = tarfile.open(fileobj=io.BytesIO(tools.run(["dpkg-deb", "--fsys-tarfile", path], check=True,
+                                                     capture_output=True).stdout))
     stamps = {member.mtime for member in data.getmembers()}
     return None if stamps == {epoch} else "time stamps %s" % sorted(stamps)
 
@@ -69,16 +70,17 @@ def zip_problem(path, version, epoch):
         tops = {entry.filename.split("/", 1)[0] for entry in entries}
         if tops != {"vorlix-%s-win64" % version}:
             return "version (it holds %s)" % " ".join(sorted(tops))
-        # Zip keeps local time, in two-second steps.
-        local = time.localtime(epoch)
-        stamp = local[:5] + (local.tm_sec // 2 * 2,)
+        # Zip keeps a time without a zone, in two-second steps; the build
+        # writes UTC, so it is read in UTC, whatever the releaser's zone.
+        utc = time.gmtime(epoch)
+        stamp = utc[:5] + (utc.tm_sec // 2 * 2,)
         stamps = {entry.date_time for entry in entries}
     return None if stamps == {stamp} else "time stamps %s" % sorted(stamps)
 
 
 def msi_program(path):
     with tempfile.TemporaryDirectory() as folder:
-        subprocess.run(["msiextract", "-C", folder, path], check=True, stdout=subprocess.DEVNULL)
+        tools.run(["msiextract", "-C", folder, path], check=True, stdout=subprocess.DEVNULL)
         for where, _, names in os.walk(folder):
             if "Vorlix.exe" in names:
                 with open(os.path.join(where, "Vorlix.exe"), "rb") as file:
@@ -117,8 +119,8 @@ def packaged_notices(path):
     """The notices file that a .deb or a .zip installs."""
     if path.endswith(".zip"):
         return zip_members(path, NOTICES)
-    data = tarfile.open(fileobj=io.BytesIO(subprocess.run(["dpkg-deb", "--fsys-tarfile", path], check=True,
-                                                          capture_output=True).stdout))
+    data = tarfile.open(fileobj=io.BytesIO(tools.run(["dpkg-deb", "--fsys-tarfile", path], check=True,
+                                                     capture_output=True).stdout))
     for member in data.getmembers():
         if member.name.endswith("/" + NOTICES) and member.isfile():
             return data.extractfile(member).read()
@@ -159,7 +161,7 @@ def stripped_program(tree, target, output_path):
             strip = next((line.split("=", 1)[1].strip() for line in file
                           if line.startswith("CMAKE_STRIP:FILEPATH=")), "")
     program = os.path.join(tree, "build", target, "Vorlix.exe")
-    if not strip or subprocess.run([strip, "-o", output_path, program]).returncode != 0:
+    if not strip or tools.run([strip, "-o", output_path, program]).returncode != 0:
         raise ReleaseError("cannot strip build/%s/Vorlix.exe for signing" % target)
 
 

@@ -140,8 +140,12 @@ def check_rpm(path, unpacked, signed=False):
     requires = {line.split()[0] for line in run(["rpm", "-qp", "--requires", path], check=True).stdout.splitlines()}
     if {name for name in requires if not name.startswith("rpmlib(")} != {"tzdata"}:
         fail("%s requires %s, expected tzdata alone" % (path, sorted(requires)))
-    extract = subprocess.run("rpm2cpio '%s' | cpio -idm --quiet" % path, shell=True, cwd=unpacked)
-    if extract.returncode != 0:
+    # The package's path goes to rpm2cpio as an argument, never through a
+    # shell, whatever characters it holds.
+    payload = subprocess.Popen(["rpm2cpio", path], stdout=subprocess.PIPE)
+    extract = subprocess.run(["cpio", "-idm", "--quiet"], stdin=payload.stdout, cwd=unpacked)
+    payload.stdout.close()
+    if payload.wait() != 0 or extract.returncode != 0:
         fail("cannot unpack %s" % path)
     rpmlint = run(["rpmlint", "-r", rpmlint_filters(signed, unpacked), path])
     if rpmlint.returncode != 0 or " E: " in rpmlint.stdout:

@@ -1,12 +1,13 @@
 """SHA256SUMS as sha256sum writes and reads it, and the summary's rows."""
 
+import hashlib
 import os
 import subprocess
 import tempfile
 import unittest
 from types import SimpleNamespace
 
-from vorlix_release import summary
+from vorlix_release import contents, summary
 
 
 class Checksums(unittest.TestCase):
@@ -27,14 +28,15 @@ class Checksums(unittest.TestCase):
         rows = [name for name in ("vorlix_1.0.0_amd64.deb", "apt/pool/main/vorlix_1.0.0_amd64.deb",
                                   "apt/dists/stable/Release", "apt/dists/stable/main/binary-amd64/Packages",
                                   "rpm/vorlix-1.0.0-1.x86_64.rpm", "rpm/repodata/repomd.xml", "SHA256SUMS.asc")
-                if summary.shown(name)]
+                if contents.has_row(name)]
         self.assertEqual(rows, ["vorlix_1.0.0_amd64.deb", "apt/dists/stable/Release", "rpm/repodata/repomd.xml",
                                 "SHA256SUMS.asc"])
 
 
 class Summary(unittest.TestCase):
     def state(self, folder, **changes):
-        values = dict(version="1.0.0", folder=SimpleNamespace(path=folder), debs=["a.deb"], rpms=["a.rpm"],
+        values = dict(version="1.0.0", folder=SimpleNamespace(path="/released/dist"), staging=folder,
+                      debs=["a.deb"], rpms=["a.rpm"],
                       architectures=["amd64"], image="vorlix-1.0.0.oci.tar", image_digest="sha256:00",
                       image_platforms=["linux/amd64"], signed_by=[], openpgp=None, for_publishing=True,
                       source_note="It carries no source of glibc.")
@@ -50,6 +52,10 @@ class Summary(unittest.TestCase):
             signed = summary.lines(self.state(folder, signed_by=["OpenPGP key F00", "Authenticode certificate CN"],
                                               openpgp=SimpleNamespace(fingerprint="F00"), for_publishing=False))
         self.assertIn("This release is unsigned: no key was given (see scripts/release).", unsigned)
+        # Made where the release is put together, before it is in DIR's place.
+        row = "%-44s %9s  %s"
+        self.assertEqual(unsigned[1:4], ["Vorlix 1.0.0, in /released/dist/:", row % ("file", "bytes", "sha256"),
+                                         row % ("vorlix-1.0.0.tar.gz", 6, hashlib.sha256(b"source").hexdigest())])
         self.assertFalse(any(line.startswith("NOT FOR PUBLISHING") for line in unsigned))
         self.assertEqual(signed[-5:], [
             "Signed with OpenPGP key F00.", "Signed with Authenticode certificate CN.",

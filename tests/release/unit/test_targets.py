@@ -3,7 +3,7 @@
 import json
 import unittest
 
-from vorlix_release import targets
+from vorlix_release import contents, targets
 from vorlix_release.errors import ReleaseError
 
 DEFAULT = "vorlix_1.0.0_amd64.deb\nvorlix-1.0.0-1.x86_64.rpm\nneeds: dpkg-deb lintian rpmbuild\nimage: linux/amd64\n"
@@ -39,7 +39,7 @@ class ExpectedFiles(unittest.TestCase):
         self.targets = [targets.parse_listing("default", DEFAULT), targets.parse_listing("windows", WINDOWS)]
 
     def test_an_unsigned_release_of_two_targets(self):
-        self.assertEqual(targets.expected_files("1.0.0", self.targets, False), [
+        self.assertEqual(contents.expected_files(contents.Release("1.0.0", self.targets, False)), [
             "SHA256SUMS",
             "apt/dists/stable/Release",
             "apt/dists/stable/main/binary-amd64/Packages",
@@ -59,8 +59,9 @@ class ExpectedFiles(unittest.TestCase):
             "vorlix_1.0.0_amd64.deb", "vorlix_1.0.0_amd64.deb.cdx.json"])
 
     def test_signatures_and_glibc_source_add_their_files(self):
-        unsigned = set(targets.expected_files("1.0.0", self.targets, False))
-        signed = set(targets.expected_files("1.0.0", self.targets, True, ["glibc_2.36-9.dsc", "glibc_2.36.orig.tar.xz"]))
+        unsigned = set(contents.expected_files(contents.Release("1.0.0", self.targets, False)))
+        signed = set(contents.expected_files(contents.Release("1.0.0", self.targets, True,
+                                                              ["glibc_2.36-9.dsc", "glibc_2.36.orig.tar.xz"])))
         self.assertEqual(signed - unsigned, {
             "SHA256SUMS.asc", "vorlix-release-key.asc", "apt/dists/stable/InRelease", "apt/dists/stable/Release.gpg",
             "rpm/repodata/repomd.xml.asc", "source/glibc_2.36-9.dsc", "source/glibc_2.36.orig.tar.xz"})

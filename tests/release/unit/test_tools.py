@@ -1,11 +1,27 @@
-"""A secret reaches the one command that uses it, on its descriptor 3."""
+"""Each tool runs in a group of its own with only the descriptors meant for
+it; a secret reaches the one command that uses it, on its descriptor 3."""
 
 import os
+import subprocess
+import time
 import unittest
 
+from vorlix_release import tools
 from vorlix_release.tools import with_secret
 
 SHOW = 'cat <&3; printf "|"; cat /proc/self/cmdline /proc/self/environ | tr "\\0" " "'
+# Which of the descriptors 0 to 9 and STRAY a shell has; test is built in,
+# so no other process opens one.
+STRAY = 57
+OPEN = 'for fd in 0 1 2 3 4 5 6 7 8 9 %d; do if [ -e /proc/$$/fd/$fd ]; then echo $fd; fi; done' % STRAY
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as file:
+            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 class Secrets(unittest.TestCase):
@@ -15,12 +31,56 @@ class Secrets(unittest.TestCase):
                 held = os.open(os.devnull, os.O_RDONLY) if occupied else None
                 try:
                     result = with_secret(["sh", "-c", SHOW], "secret-passphrase", capture_output=True, text=True)
+                    if occupied:
+                        self.assertEqual(os.readlink("/proc/self/fd/%d" % held), os.devnull,
+                                         "the descriptor that was there is given back")
                 finally:
                     if held is not None:
                         os.close(held)
                 read, rest = result.stdout.split("|", 1)
                 self.assertEqual(read, "secret-passphrase")
                 self.assertNotIn("secret-passphrase", rest)
+
+
+class Groups(unittest.TestCase):
+    def test_a_tool_leads_a_session_and_a_group_of_its_own(self):
+        stat = tools.output(["sh", "-c", 'echo $$; cat /proc/$$/stat'])
+        pid, line = stat.split("\n", 1)
+        fields = line.rsplit(")", 1)[1].split()
+        self.assertEqual((fields[2], fields[3]), (pid, pid), "its process group and session are its own")
+        self.assertNotEqual(os.getpgrp(), int(pid))
+
+    def test_a_tool_gets_its_standard_streams_and_nothing_else(self):
+        # A descriptor that is not closed on exec, as a caller's shell may
+        # leave one open, on a number of its own.
+        stray = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(stray, STRAY)
+        os.close(stray)
+        try:
+            for name, runs, wanted in [
+                    ("a tool", lambda command: tools.output(command), "0 1 2"),
+                    ("a signer", lambda command: with_secret(command, "s", capture_output=True, text=True).stdout,
+                     "0 1 2 3")]:
+                with self.subTest(name):
+                    self.assertEqual(runs(["sh", "-c", OPEN]).split(), wanted.split())
+        finally:
+            os.close(STRAY)
+
+    def test_a_stop_ends_a_tool_and_what_it_started_in_its_group(self):
+        process = tools.start(["sh", "-c", 'sleep 100 & echo $!; sleep 100'], stdout=subprocess.PIPE, text=True)
+        grandchild = int(process.stdout.readline())
+        process.stdout.close()
+        self.assertTrue(running(grandchild))
+        started = time.monotonic()
+        tools.end_all(grace=5)
+        self.assertLess(time.monotonic() - started, 4, "SIGTERM ends them, without waiting for SIGKILL")
+        self.assertEqual(tools.RUNNING, {})
+        self.assertIsNotNone(process.returncode)
+        for _ in range(50):
+            if not running(grandchild):
+                break
+            time.sleep(0.05)
+        self.assertFalse(running(grandchild), "the tool's own child is ended with it")
 
 
 if __name__ == "__main__":
