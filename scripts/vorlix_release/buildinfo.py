@@ -4,7 +4,6 @@ version, that a rebuild needs to make the same bytes, and the checksums of
 the files the target made.
 
     buildinfo.write(path, target, version, epoch, files, signed=False)
-    buildinfo.name(version, target, files)   # vorlix_1.0.0_amd64.buildinfo
 
 target is the workflow (default, windows, linux-arm64, ...), files the paths
 of the files it made, signed whether the release signed them. The packages
@@ -20,13 +19,13 @@ that a release made again writes it again, byte for byte.
 import hashlib
 import os
 import shutil
-import subprocess
 import tempfile
 from dataclasses import dataclass, field
 from email.utils import formatdate
 
 from debian import deb822
 
+from . import contents, tools
 from .errors import ReleaseError
 
 TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -129,7 +128,7 @@ def compilers(target, tree=TREE):
         script = os.path.join(folder, "compilers.cmake")
         with open(script, "w") as file:
             file.write('include("%s")\nmessage("${CMAKE_C_COMPILER}\\n${CMAKE_CXX_COMPILER}")\n' % toolchain)
-        result = subprocess.run(["cmake", "-P", script], capture_output=True, text=True)
+        result = tools.run(["cmake", "-P", script], capture_output=True, text=True)
     found = result.stderr.split()
     if result.returncode != 0 or len(found) != 2:
         raise ReleaseError("cannot tell the compilers of the %s target from %s" % (target, toolchain))
@@ -174,7 +173,7 @@ def owners(paths):
     for path in paths:
         for found in link_chain(path):
             candidates += [found, merged_alias(found)]
-    result = subprocess.run(["dpkg-query", "-S"] + list(dict.fromkeys(candidates)), capture_output=True, text=True)
+    result = tools.run(["dpkg-query", "-S"] + list(dict.fromkeys(candidates)), capture_output=True, text=True)
     found = set()
     for line in result.stdout.splitlines():
         if line.startswith("diversion ") or ": " not in line:
@@ -199,7 +198,7 @@ def root_packages(target, files, signed, tree=TREE):
             raise ReleaseError("%s, which the %s target needs, is not installed" % (program, target))
         roots |= owned(path)
     compiler = shutil.which(compilers(target, tree)[1], path=SYSTEM_PATH)
-    library = subprocess.run([compiler, "-print-file-name=" + C_LIBRARY.get(target, "libc.a")],
+    library = tools.run([compiler, "-print-file-name=" + C_LIBRARY.get(target, "libc.a")],
                              capture_output=True, text=True).stdout.strip()
     if not os.path.isabs(library):
         raise ReleaseError("the compiler of the %s target finds no C library" % target)
@@ -207,18 +206,6 @@ def root_packages(target, files, signed, tree=TREE):
     return sorted(roots)
 
 
-def architecture(target, files):
-    """The target's architecture as its .deb names it, or win64."""
-    for name in files:
-        if name.endswith(".deb"):
-            return os.path.basename(name)[:-len(".deb")].rsplit("_", 1)[1]
-    return "win64" if target == "windows" else target
-
-
-def name(version, target, files):
-    """The record's file name, named as the target's .deb is:
-    vorlix_1.0.0_amd64.buildinfo, vorlix_1.0.0_win64.buildinfo."""
-    return "vorlix_%s_%s.buildinfo" % (version, architecture(target, files))
 
 
 def checksum_lines(files, algorithm):
@@ -238,7 +225,7 @@ def record(target, version, epoch, files, packages, build_architecture, origin):
     info["Format"] = "1.0"
     info["Source"] = "vorlix"
     info["Binary"] = "vorlix"
-    info["Architecture"] = architecture(target, files)
+    info["Architecture"] = contents.target_architecture(files)
     info["Version"] = version
     for name, algorithm in CHECKSUMS:
         info[name] = checksum_lines(files, algorithm)
@@ -261,10 +248,10 @@ def origin():
 
 def write(path, target, version, epoch, files, signed=False):
     """Writes the .buildinfo of the target's files to path."""
-    status = subprocess.run(["dpkg-query", "-W", "-f=" + STATUS_FORMAT], capture_output=True, text=True, check=True)
+    status = tools.run(["dpkg-query", "-W", "-f=" + STATUS_FORMAT], capture_output=True, text=True, check=True)
     packages = parse_status(status.stdout)
     needed = closure(root_packages(target, files, signed), packages)
-    build_architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+    build_architecture = tools.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                                         check=True).stdout.strip()
     info = record(target, version, epoch, files, [packages[name] for name in needed], build_architecture, origin())
     with open(path + ".new", "w") as file:

@@ -8,6 +8,7 @@ the names a previous release may have, the summary and the channels all
 read it, so that a new kind of file is one entry here and nothing else.
 """
 
+import os
 import re
 from dataclasses import dataclass, field
 from typing import Callable
@@ -44,6 +45,19 @@ def image_name(version):
 
 def debian_architecture(deb):
     return deb[:-len(".deb")].rsplit("_", 1)[1]
+
+
+def target_architecture(files):
+    """A target's architecture as its .deb names it, or win64 for the one
+    that packages no .deb (Windows)."""
+    debs = [os.path.basename(name) for name in files if name.endswith(".deb")]
+    return debian_architecture(debs[0]) if debs else "win64"
+
+
+def buildinfo_name(version, files):
+    """The record of what built a target's files, named as its .deb is:
+    vorlix_1.0.0_amd64.buildinfo, vorlix_1.0.0_win64.buildinfo."""
+    return "vorlix_%s_%s.buildinfo" % (version, target_architecture(files))
 
 
 def apt_pool_name(deb):
@@ -109,6 +123,8 @@ KINDS = [
          r"vorlix_%(v)s_%(a)s\.deb|vorlix-%(v)s-[0-9]+\.%(a)s\.rpm|vorlix-%(v)s-win64\.(?:zip|msi)"
          % {"v": VERSION, "a": ARCHITECTURE},
          lambda release: release.packages, documented=True),
+    Kind("the record of what built a target", r"vorlix_%s_%s\.buildinfo" % (VERSION, ARCHITECTURE),
+         lambda release: [buildinfo_name(release.version, target.files) for target in release.targets]),
     Kind("glibc's source", r"%s/glibc_[^/]+" % SOURCE,
          lambda release: ["%s/%s" % (SOURCE, name) for name in release.source_files]),
     Kind("a package of the apt repository", r"%s/vorlix_%s_%s\.deb" % (APT_POOL, VERSION, ARCHITECTURE),

@@ -17,8 +17,8 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Optional
 
-from . import (bom, channels, cli, contents, folder, glibc_source, keys, packages, processes, signing, stops, summary,
-               targets, tools, tree, workflows)
+from . import (bom, buildinfo, channels, cli, contents, folder, glibc_source, keys, packages, processes, signing,
+               stops, summary, targets, tools, tree, workflows)
 from .errors import ReleaseError, tail
 from .tools import require
 
@@ -282,6 +282,17 @@ def bills_of_materials(state):
               [records[target.name] for target in state.targets if target.platform], state.tzdata_version)
 
 
+def build_records(state):
+    """Each target's .buildinfo: the Debian packages, at their versions,
+    that built its files (the signers too, where the release signed them),
+    and the checksums of those files, for a rebuilder to compare."""
+    for target in state.targets:
+        kinds = {os.path.splitext(name)[1] for name in target.files}
+        signed = bool(state.openpgp and ".rpm" in kinds) or bool(state.authenticode and kinds & {".zip", ".msi"})
+        buildinfo.write(os.path.join(state.staging, contents.buildinfo_name(state.version, target.files)),
+                        target.name, state.version, state.epoch, state.target_files(target), signed=signed)
+
+
 def checksums(state):
     folder.set_modes(state.staging)
     summary.checksums(state.staging)
@@ -330,6 +341,7 @@ TASKS = [
     ("the image", container_image),
     ("glibc's source", glibc),
     ("the bills of materials", bills_of_materials),
+    ("the records of the builds", build_records),
     ("the checksums", checksums),
     ("the whole release", check_whole),
     ("the summary", make_summary),

@@ -18,6 +18,7 @@ import subprocess
 
 from debian import deb822
 
+from . import tools
 from .errors import ReleaseError, tail
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -176,9 +177,9 @@ def fetch(version, into, work, sources=None):
     log = os.path.join(work, "apt.log")
     os.makedirs(into, exist_ok=True)
     with open(log, "wb") as file:
-        fetched = subprocess.run(["apt-get", "-qq", "update"], env=environment, stdout=file,
+        fetched = tools.run(["apt-get", "-qq", "update"], env=environment, stdout=file,
                                  stderr=subprocess.STDOUT).returncode == 0 \
-            and subprocess.run(["apt-get", "-qq", "source", "--download-only", "glibc=" + version], cwd=into,
+            and tools.run(["apt-get", "-qq", "source", "--download-only", "glibc=" + version], cwd=into,
                                env=environment, stdout=file, stderr=subprocess.STDOUT).returncode == 0
     if not fetched:
         raise ReleaseError("cannot fetch the source of glibc %s from Debian's archive (give --offline to release "

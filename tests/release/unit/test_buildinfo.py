@@ -10,7 +10,7 @@ import unittest
 
 from debian import deb822
 
-from vorlix_release import buildinfo
+from vorlix_release import buildinfo, contents
 from vorlix_release.errors import ReleaseError
 
 EPOCH = 1797503869  # Thu, 17 Dec 2026 10:37:49 UTC
@@ -126,7 +126,7 @@ class Name(unittest.TestCase):
                 ("linux-mips64el", ["vorlix_1.0.0_mips64el.deb"], "vorlix_1.0.0_mips64el.buildinfo"),
                 ("windows", ["vorlix-1.0.0-win64.zip", "vorlix-1.0.0-win64.msi"], "vorlix_1.0.0_win64.buildinfo")):
             with self.subTest(target=target):
-                self.assertEqual(buildinfo.name("1.0.0", target, files), wanted)
+                self.assertEqual(contents.buildinfo_name("1.0.0", files), wanted)
 
 
 def owner(path):

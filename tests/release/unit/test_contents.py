@@ -80,7 +80,7 @@ class Contents(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.made(release), contents.expected_files(release))
                 self.assertIsNone(folder.why_not_a_release(self.folder, self.work))
-                for stranger in ("notes.txt", "vorlix_%s_amd64.buildinfo" % release.version, "source/notes.txt",
+                for stranger in ("notes.txt", "vorlix_%s_amd64.changes" % release.version, "source/notes.txt",
                                  "apt/dists/stable/main/binary-amd64/Sources", "rpm/repodata/comps.xml"):
                     self.made(release)
                     write(os.path.join(self.folder, stranger), "not a release's")

@@ -56,7 +56,8 @@ class ExpectedFiles(unittest.TestCase):
             "vorlix-1.0.0-win64.zip", "vorlix-1.0.0-win64.zip.cdx.json",
             "vorlix-1.0.0.oci.tar", "vorlix-1.0.0.oci.tar.cdx.json",
             "vorlix-1.0.0.tar.gz", "vorlix-1.0.0.tar.gz.cdx.json",
-            "vorlix_1.0.0_amd64.deb", "vorlix_1.0.0_amd64.deb.cdx.json"])
+            "vorlix_1.0.0_amd64.buildinfo", "vorlix_1.0.0_amd64.deb", "vorlix_1.0.0_amd64.deb.cdx.json",
+            "vorlix_1.0.0_win64.buildinfo"])
 
     def test_signatures_and_glibc_source_add_their_files(self):
         unsigned = set(contents.expected_files(contents.Release("1.0.0", self.targets, False)))
