@@ -199,11 +199,17 @@ def alive(pid):
 def own_state():
     """The check's folder and the environment that points into it."""
     folder = tempfile.mkdtemp(prefix=PREFIX, dir=os.environ.get("TMPDIR") or "/tmp")
+    # Others may pass through it to its temporary folder, which is for every
+    # user as /tmp is: a check may run a program as another user (the
+    # signed release, reprotest's second build).
+    os.chmod(folder, 0o711)
     environment = dict(os.environ)
     for variable in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
         environment.pop(variable, None)
-    for part, variable in (("home", "HOME"), ("tmp", "TMPDIR"), ("run", "XDG_RUNTIME_DIR"), ("gnupg", "GNUPGHOME")):
-        os.mkdir(os.path.join(folder, part), 0o700)
+    for part, variable, mode in (("home", "HOME", 0o700), ("tmp", "TMPDIR", 0o1777), ("run", "XDG_RUNTIME_DIR", 0o700),
+                                 ("gnupg", "GNUPGHOME", 0o700)):
+        os.mkdir(os.path.join(folder, part))
+        os.chmod(os.path.join(folder, part), mode)
         environment[variable] = os.path.join(folder, part)
     return folder, environment
 
