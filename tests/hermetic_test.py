@@ -9,6 +9,8 @@ import tempfile
 import unittest
 
 HERMETIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hermetic.py")
+sys.path.insert(0, os.path.dirname(HERMETIC))
+from hermetic import alive as running  # noqa: E402
 
 
 class Case(unittest.TestCase):
@@ -24,14 +26,6 @@ class Case(unittest.TestCase):
         result = subprocess.run([sys.executable, HERMETIC, "--name", "the check", "--watch", self.watched.name,
                                  "--", "sh", "-c", script], capture_output=True, text=True, timeout=120)
         return result.returncode, result.stdout, result.stderr
-
-
-def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as file:
-            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class OwnState(Case):

@@ -10,7 +10,6 @@ give the sources instead (an archive of its own, under its own keyring), and
 then nothing of the machine's /etc/apt is read."""
 
 import glob
-import hashlib
 import json
 import os
 import re
@@ -20,6 +19,7 @@ from debian import deb822
 
 from . import tools
 from .errors import ReleaseError, tail
+from .folder import sha256
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
@@ -120,14 +120,6 @@ def prepare(root, etc="/etc/apt", sources=None):
     with open(configuration, "w") as file:
         file.write(apt_configuration(root))
     return configuration
-
-
-def sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def check_against_dsc(version, into, dsc):

@@ -88,6 +88,12 @@ def read_process(pid):
     return Process(pid, int(fields[1]), fields[0], int(fields[19]))
 
 
+def running(pid):
+    """Whether PID names a process that has not ended (a zombie has)."""
+    process = read_process(pid)
+    return process is not None and process.state != "Z"
+
+
 def table():
     processes = []
     for name in os.listdir("/proc"):

@@ -16,6 +16,7 @@ import time
 import unittest
 
 from test_folder import fake_release, holds
+from vorlix_release import processes
 
 UNIT = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(UNIT, "..", "..", "..", "scripts")
@@ -108,14 +109,6 @@ RELEASE = textwrap.dedent("""\
     """)
 
 
-def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as file:
-            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def started_here(pid, scratch):
     """Whether the process PID is one of this test's, which all run with
     TMPDIR its scratch folder."""
@@ -149,7 +142,7 @@ class Stops(unittest.TestCase):
             if entry.endswith((".in-group", ".escaped")):
                 with open(os.path.join(self.scratch.name, entry)) as file:
                     pid = int(file.read())
-                if running(pid) and started_here(pid, self.scratch.name):
+                if processes.running(pid) and started_here(pid, self.scratch.name):
                     os.kill(pid, signal.SIGKILL)
         self.scratch.cleanup()
 
@@ -185,10 +178,10 @@ class Stops(unittest.TestCase):
             with open("%s.%s" % (self.report, name)) as file:
                 pid = int(file.read())
             for _ in range(100):
-                if not running(pid):
+                if not processes.running(pid):
                     break
                 time.sleep(0.05)
-            self.assertFalse(running(pid), "the process its tool left %s is ended" % name)
+            self.assertFalse(processes.running(pid), "the process its tool left %s is ended" % name)
 
     def test_each_stop_ends_what_the_release_started_and_says_one_line(self):
         # scenario | signal sent once the tool runs | exit code | last line

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from vorlix_release import tools
+from vorlix_release import processes, tools
 from vorlix_release.tools import with_secret
 
 SHOW = 'cat <&3; printf "|"; cat /proc/self/cmdline /proc/self/environ | tr "\\0" " "'
@@ -14,14 +14,6 @@ SHOW = 'cat <&3; printf "|"; cat /proc/self/cmdline /proc/self/environ | tr "\\0
 # so no other process opens one.
 STRAY = 57
 OPEN = 'for fd in 0 1 2 3 4 5 6 7 8 9 %d; do if [ -e /proc/$$/fd/$fd ]; then echo $fd; fi; done' % STRAY
-
-
-def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as file:
-            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class Secrets(unittest.TestCase):
@@ -70,17 +62,17 @@ class Groups(unittest.TestCase):
         process = tools.start(["sh", "-c", 'sleep 100 & echo $!; sleep 100'], stdout=subprocess.PIPE, text=True)
         grandchild = int(process.stdout.readline())
         process.stdout.close()
-        self.assertTrue(running(grandchild))
+        self.assertTrue(processes.running(grandchild))
         started = time.monotonic()
         tools.end_all(grace=5)
         self.assertLess(time.monotonic() - started, 4, "SIGTERM ends them, without waiting for SIGKILL")
         self.assertEqual(tools.RUNNING, {})
         self.assertIsNotNone(process.returncode)
         for _ in range(50):
-            if not running(grandchild):
+            if not processes.running(grandchild):
                 break
             time.sleep(0.05)
-        self.assertFalse(running(grandchild), "the tool's own child is ended with it")
+        self.assertFalse(processes.running(grandchild), "the tool's own child is ended with it")
 
 
 if __name__ == "__main__":
