@@ -40,6 +40,20 @@ def start(command, **options):
     return process
 
 
+def wait_reaping(process):
+    """Waits for a tool, and meanwhile, every second, for the orphans of its
+    processes that came to this one (the release is their subreaper) and
+    ended: as zombies they would still hold what others wait to see go, a
+    namespace that a test of the workflow waits to see empty, say."""
+    from . import processes
+    while True:
+        try:
+            process.wait(timeout=1)
+            return
+        except subprocess.TimeoutExpired:
+            processes.reap()
+
+
 def finished(process):
     """Waits for a tool that start() started; its exit code."""
     code = process.wait()
@@ -54,7 +68,11 @@ def run(command, *, input=None, capture_output=False, check=False, **options):
     if input is not None:
         options["stdin"] = subprocess.PIPE
     process = start(command, **options)
-    out, errors = process.communicate(input)
+    if subprocess.PIPE in (options.get("stdin"), options.get("stdout"), options.get("stderr")):
+        out, errors = process.communicate(input)
+    else:
+        out = errors = None
+        wait_reaping(process)
     finished(process)
     result = subprocess.CompletedProcess(command, process.returncode, out, errors)
     if check:

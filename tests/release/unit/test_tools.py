@@ -3,6 +3,9 @@ it; a secret reaches the one command that uses it, on its descriptor 3."""
 
 import os
 import subprocess
+import sys
+import tempfile
+import textwrap
 import time
 import unittest
 
@@ -32,6 +35,22 @@ class Secrets(unittest.TestCase):
                 read, rest = result.stdout.split("|", 1)
                 self.assertEqual(read, "secret-passphrase")
                 self.assertNotIn("secret-passphrase", rest)
+
+
+class Orphans(unittest.TestCase):
+    def test_an_orphan_that_ends_while_a_tool_runs_is_reaped_soon(self):
+        # In a process that, as the release is, is the subreaper of its tools.
+        script = textwrap.dedent("""
+            import sys
+            from vorlix_release import processes, tools
+            processes.become_subreaper()
+            sys.exit(tools.run(["sh", "-c", sys.argv[1], "-", sys.argv[2]]).returncode)
+        """)
+        tool = '(sleep 0.2 & echo $! >"$1"); sleep 3; ! grep -q " Z " "/proc/$(cat "$1")/stat" 2>/dev/null'
+        with tempfile.TemporaryDirectory() as scratch:
+            result = subprocess.run([sys.executable, "-c", script, tool, os.path.join(scratch, "pid")],
+                                    env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=60)
+        self.assertEqual(result.returncode, 0, "the orphan was no zombie when the tool looked")
 
 
 class Groups(unittest.TestCase):
