@@ -529,8 +529,9 @@ for rpm in "${rpms[@]}"; do
         sh -c 'rpmkeys --dbpath "$1" -K "$2" | grep -q "signatures OK"' - "$scratch/rpmdb" "$rpm"
   check "rpmlint passes $rpm with no filter for a missing signature" \
         rpmlint -r "$scratch/signed.rpmlintrc" "$rpm"
-  refuses "the unsigned $rpm has none" 1 \
-          sh -c 'rpmkeys --dbpath "$1" -K "$2" | grep -q "signatures OK"' - "$scratch/rpmdb" "$unsigned/$rpm"
+  # Unsigned, rpm checks its digests alone: "digests OK", and no signature.
+  rpmkeys --dbpath "$scratch/rpmdb" -K "$unsigned/$rpm" >"$scratch/unsigned-rpm.out" 2>&1 || true
+  holds "the unsigned $rpm has only its digests checked" ": digests OK$" "$scratch/unsigned-rpm.out"
   check "... and rpmlint says so" \
         sh -c 'rpmlint -r "$1" "$2" | grep -q "E: no-signature"' - "$scratch/signed.rpmlintrc" "$unsigned/$rpm"
 done
@@ -548,17 +549,33 @@ for program in "$from_zip" "$from_msi"; do
   check "osslsigncode verify ${program#"$scratch"/}" osslsigncode verify -CAfile "$scratch/code.pem" -in "$program"
 done
 check "osslsigncode verify $msi" osslsigncode verify -CAfile "$scratch/code.pem" -in "$msi"
-refuses "the unsigned Vorlix.exe does not verify" 1 osslsigncode verify -CAfile "$scratch/code.pem" -in "$plain"
+present "the .zip of the unsigned release holds Vorlix.exe" "$plain"
+osslsigncode verify -CAfile "$scratch/code.pem" -in "$plain" >"$scratch/unsigned-exe.out" 2>&1 || true
+holds "the unsigned Vorlix.exe does not verify, for it has no signature" "^No signature found" \
+      "$scratch/unsigned-exe.out"
 osslsigncode remove-signature -in "$from_zip" -out "$scratch/removed.exe" >/dev/null
 same "the signed Vorlix.exe less its signature is the unsigned one, byte for byte" "$scratch/removed.exe" "$plain"
 cd "$source"
 
-# The signed program still gives every exit code and byte under Wine.
+# The signed program still gives every exit code and byte under Wine, group
+# by group as the Windows build's own tests run them: a group whose tool
+# this machine lacks (PowerShell) ran nothing, and is named, never passed.
 cp "$from_zip" "$scratch/Vorlix.exe"
-check "the signed Vorlix.exe passes the end-to-end cases under Wine" \
-      python3 tests/e2e/run_e2e.py --vorlix "$scratch/Vorlix.exe" --emulator build/windows/wine-run \
-              --launcher build/windows/tests/vorlix_launch.exe \
-              --crash-stand-in build/windows/tests/vorlix_crash_stand_in.exe
+groups=$(python3 tests/e2e/run_e2e.py --list-groups)
+equal "the end-to-end cases come in groups" yes "${groups:+yes}"
+for group in $groups; do
+  status=0
+  python3 tests/e2e/run_e2e.py --vorlix "$scratch/Vorlix.exe" --emulator build/windows/wine-run \
+          --launcher build/windows/tests/vorlix_launch.exe \
+          --crash-stand-in build/windows/tests/vorlix_crash_stand_in.exe "$group" >"$scratch/e2e.log" 2>&1 \
+    || status=$?
+  if [ "$status" = 77 ]; then
+    echo "skipped: the end-to-end group $group under Wine ($(grep -m 1 '^no case ran' "$scratch/e2e.log"))"
+    continue
+  fi
+  equal "the signed Vorlix.exe passes the end-to-end group $group under Wine (exit code)" 0 "$status"
+  [ "$status" = 0 ] || shown "$scratch/e2e.log"
+done
 check "Wine's processes are gone" cmake/wine-stop "$source/build/windows/wineprefix"
 
 finish signing
