@@ -143,7 +143,7 @@ def files(watched, ignored):
 def skipped(path, ignored):
     if os.path.basename(path).startswith(PREFIX) and os.path.dirname(path) in ("/tmp", "/var/tmp"):
         return True
-    return any(path == folder or path.startswith(folder + "/") for folder in ignored)
+    return any(path == folder or path.startswith(folder + "/") for folder in ignored + NOT_OURS)
 
 
 def snapshot(watched, ignored):
@@ -194,6 +194,18 @@ def alive(pid):
             return file.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def others_running(own):
+    """Whether the folder of another check is there: it runs beside this one."""
+    for top in ("/tmp", "/var/tmp"):
+        try:
+            names = os.listdir(top)
+        except OSError:
+            continue
+        if any(name.startswith(PREFIX) and os.path.join(top, name) != own for name in names):
+            return True
+    return False
 
 
 def own_state():
@@ -274,7 +286,9 @@ def main():
     found += leftovers(before, after)
     for path in sorted(after["mounts"] - before["mounts"], reverse=True):
         subprocess.run(["umount", "-l", path], stderr=subprocess.DEVNULL)
-    for handler in after["binfmt"] - before["binfmt"]:
+    # A handler is the kernel's, seen by every check: one that a check beside
+    # this one registered is still in use, and only reported.
+    for handler in (after["binfmt"] - before["binfmt"]) if not others_running(folder) else ():
         try:
             with open(os.path.join(BINFMT, handler), "w") as file:
                 file.write("-1")
