@@ -29,8 +29,13 @@ needs ROOT apt-get apt-ftparchive createrepo_c dnf rpmbuild mmdebstrap gpg gpgco
       "for the apt and dnf repositories (apt-utils, createrepo-c, dnf, rpm, mmdebstrap, gnupg, qemu-user)"
 if [ -z "${VORLIX_CHANNELS_NAMESPACE:-}" ]; then
   export VORLIX_CHANNELS_NAMESPACE=1
-  in_private_mounts /run/user bash "$PWD/tests/release/check_channels.sh"
+  # A machine that has no /run/user yet gets none: all of /run is the
+  # test's own then.
+  hidden=/run/user
+  [ -d "$hidden" ] || hidden=/run
+  in_private_mounts "$hidden" bash "$PWD/tests/release/check_channels.sh"
 fi
+mkdir -p /run/user
 mkdir -m 700 "/run/user/$(id -u)"
 source tests/release/lib.sh
 
