@@ -51,23 +51,30 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 trap 'exit 129' HUP
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 \
-  || { cat "$work/cpack.log"; result failed "cpack made no .deb"; finish systemd; }
-deb=$(echo "$work"/package/*.deb)
-
 # The root, once: a tree that is only ever whole (made beside, then moved).
 if [ ! -x "$root/lib/systemd/systemd" ]; then
   rm -rf "$root.new"
   mkdir -p "$(dirname "$root")"
-  if ! mmdebstrap --quiet --variant=essential --include=systemd,tzdata bookworm "$root.new" >"$work/mmdebstrap.log" 2>&1; then
+  if ! mmdebstrap --variant=essential --include=systemd,tzdata bookworm "$root.new" >"$work/mmdebstrap.log" 2>&1; then
     rm -rf "$root.new"
     tail -n 5 "$work/mmdebstrap.log"
-    echo "missing tool: a Debian root (mmdebstrap could not reach Debian's archive)"
-    exit 77
+    # Only an archive out of reach is a machine without the tool; any other
+    # failure of mmdebstrap is the test's.
+    if grep -qE "Could not resolve|Temporary failure resolving|Unable to connect|Could not connect|Failed to fetch" \
+         "$work/mmdebstrap.log"; then
+      echo "missing tool: a Debian root (mmdebstrap could not reach Debian's archive)"
+      exit 77
+    fi
+    result failed "mmdebstrap makes the container's root"
+    finish systemd
   fi
   rm -rf "$root"
   mv "$root.new" "$root"
 fi
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 \
+  || { cat "$work/cpack.log"; result failed "cpack made no .deb"; finish systemd; }
+deb=$(echo "$work"/package/*.deb)
 
 # A window of an hour around now in a zone nine hours ahead of UTC.
 window=$(window_around 9)
