@@ -226,6 +226,7 @@ except errors.ReleaseError:
 in_private_mounts() {
   local options=()
   while [ "${1#-}" != "$1" ]; do options+=("$1"); shift; done
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   exec unshare --mount --propagation private "${options[@]}" \
     sh -c 'for folder in $1; do mount -t tmpfs tmpfs "$folder" || exit 1; done; shift; exec "$@"' - "$@"
 }

@@ -170,9 +170,9 @@ def fetch(version, into, work, sources=None):
     os.makedirs(into, exist_ok=True)
     with open(log, "wb") as file:
         fetched = tools.run(["apt-get", "-qq", "update"], env=environment, stdout=file,
-                                 stderr=subprocess.STDOUT).returncode == 0 \
+                            stderr=subprocess.STDOUT).returncode == 0 \
             and tools.run(["apt-get", "-qq", "source", "--download-only", "glibc=" + version], cwd=into,
-                               env=environment, stdout=file, stderr=subprocess.STDOUT).returncode == 0
+                          env=environment, stdout=file, stderr=subprocess.STDOUT).returncode == 0
     if not fetched:
         raise ReleaseError("cannot fetch the source of glibc %s from Debian's archive (give --offline to release "
                            "without it): %s" % (version, apt_errors(log)))

@@ -213,9 +213,9 @@ if [ -n "$window" ]; then
 fi
 
 # Nothing of the machine's was read or changed, nothing is left running or mounted.
-wrong=$(printf '%s\n' "${views[@]}" | sort -u | sed '/^$/d' | tr '\n' ';')
-check "cron: each daemon had a /run and a /dev/shm of its own, libfaketime's state in it, the test's crontabs, /usr/local/bin and sendmail${wrong:+ (what was wrong: $wrong)}" \
-  test -z "$wrong"
+mismatches=$(printf '%s\n' "${views[@]}" | sort -u | sed '/^$/d' | tr '\n' ';')
+check "cron: each daemon had a /run and a /dev/shm of its own, libfaketime's state in it, the test's crontabs, /usr/local/bin and sendmail${mismatches:+ (what was wrong: $mismatches)}" \
+  test -z "$mismatches"
 check "the machine's crontabs are as they were" test "$(machine_crontabs)" = "$before"
 # The daemons' mounts live in their mount namespaces, and go with the last
 # process in them; a namespace takes a moment to go once its unshare is killed.

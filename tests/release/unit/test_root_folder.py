@@ -32,6 +32,8 @@ class Unswappable(unittest.TestCase):
         os.mkdir(self.work)
         os.mkdir(self.path)
         fake_release(self.path, "previous")
+
+    def needs_chattr(self):
         if not chattr("+i", self.work) or not chattr("-i", self.work):
             self.skipTest("missing tool: chattr +i on the file system of %s" % self.scratch.name)
 
@@ -61,6 +63,7 @@ class Unswappable(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.scratch.name)), ["dist", "work"])
 
     def test_an_immutable_folder_or_parent_is_refused_before_anything_is_made(self):
+        self.needs_chattr()
         for immutable in (self.path, self.scratch.name):
             with self.subTest(immutable=os.path.basename(immutable)):
                 self.assertTrue(chattr("+i", immutable))
@@ -72,6 +75,7 @@ class Unswappable(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.scratch.name)), ["dist", "work"])
 
     def test_a_previous_release_that_cannot_be_removed_is_kept_and_named_and_the_new_one_stays(self):
+        self.needs_chattr()
         release = folder.ReleaseFolder(self.path)
         release.check_swappable()
         fake_release(release.make_staging(), "new")
