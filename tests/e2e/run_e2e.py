@@ -11,6 +11,7 @@ says so through the Target below.
 """
 
 import argparse
+import atexit
 import errno
 import os
 import pty
@@ -92,6 +93,8 @@ class Target:
         """Starts the Windows program with exactly this command line (bytes)."""
         assert self.launcher, "raw command lines need the launcher"
         fd, path = tempfile.mkstemp(prefix="command-line-", dir=WORK)
+        # The launcher reads it when it starts, which is before the harness ends.
+        atexit.register(os.remove, path)
         with os.fdopen(fd, "w") as file:
             file.write(command_line.hex())
         return [*self.emulator, self.launcher, windows_path(self.vorlix), windows_path(path)]
