@@ -74,15 +74,23 @@ rm "$scratch/code.key"
 stop_agents "$GNUPGHOME"
 
 # The clone: this commit, with this tree's build trees as hard links, so
-# that a release there may remove them and this tree keeps its own. The
+# that a release there may remove them and this tree keeps its own (copies,
+# where the temporary folder is on another file system than the tree). The
 # record of checked packages is a copy: the clone's checks add to it.
 clone=$scratch/clone
 git -c advice.detachedHead=false clone -q --no-hardlinks "$source" "$clone"
 targets=$(release_targets)
 first_target=${targets%%[[:space:]]*}
 mkdir -p "$clone/build/packages"
+link=-al
+ln CMakeLists.txt "$scratch/linked" 2>/dev/null || link=-a
+rm -f "$scratch/linked"
 for target in $targets; do
-  cp -al "build/$target" "$clone/build/" && cp -al "build/packages/$target" "$clone/build/packages/"
+  if ! cp "$link" "build/$target" "$clone/build/" || ! cp "$link" "build/packages/$target" "$clone/build/packages/"
+  then
+    result failed "the build tree of $target is put in the clone"
+    finish signing
+  fi
 done
 cp build/packages/checked "$clone/build/packages/" 2>/dev/null || true
 
@@ -178,7 +186,7 @@ holds "... saying so" "^release: the signed Windows program: the Vorlix.exe of t
       "$scratch/wrong.log"
 absent "... and no release is left" "$scratch/wrong"
 rm "$program"
-cp -al build/windows/Vorlix.exe "$program"
+cp "$link" build/windows/Vorlix.exe "$program"
 
 # The user without root: an uid that no account and no process has, named
 # in copies of /etc/passwd and /etc/group that a mount namespace of the
