@@ -134,7 +134,7 @@ for named in "${wanted[@]}"; do
     missing+=("$named")
     continue
   fi
-  ln "$deb" "$repository/"
+  ln "$deb" "$repository/" 2>/dev/null || cp "$deb" "$repository/"
 done
 equal "every package that the record names is there, at its version" "none missing" \
       "${missing[*]:-none missing}"
