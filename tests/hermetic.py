@@ -45,8 +45,10 @@ WATCHED = ["/tmp", "/var/tmp", "/dev/shm", "/run", "/etc", "/usr/sbin", "/root"]
 CONFIGURATION = ("/etc", "/usr/sbin")
 # Homes hold whole toolchains; what a tool leaves there is near the top.
 SHALLOW = {"/root": 3}
-# The login manager's folders: a machine makes and removes them, not a check.
-NOT_OURS = ["/run/user"]
+# Not a check's: the login manager's folders, which a machine makes and
+# removes, and the folder of libmount's lock and table, which the first
+# mount on a machine makes.
+NOT_OURS = ["/run/user", "/run/mount"]
 # Device folders whose entries come and go with every terminal and queue.
 DEVICES_IN_FLUX = ("/dev/pts", "/dev/shm", "/dev/mqueue", "/dev/hugepages")
 BINFMT = "/proc/sys/fs/binfmt_misc"
@@ -229,12 +231,13 @@ def own_state():
 def in_namespace(command):
     """COMMAND, as root in a mount namespace with an empty /run/user (or
     /run) and /dev/shm of its own: what a check keeps there (libfaketime's
-    semaphores, podman's locks) goes with it."""
+    semaphores, podman's locks) goes with it. The mounts are not written to
+    libmount's table (-n), which would be the first thing in an empty /run."""
     if os.getuid() != 0:
         return command
     hidden = "/run/user" if os.path.isdir("/run/user") else "/run"
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            'mount -t tmpfs -o mode=755 tmpfs "$1" && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && shift '
+            'mount -n -t tmpfs -o mode=755 tmpfs "$1" && mount -n -t tmpfs -o mode=1777 tmpfs /dev/shm && shift '
             '&& exec "$@"', "-", hidden] + command
 
 
