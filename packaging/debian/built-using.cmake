@@ -15,6 +15,29 @@ foreach(index RANGE ${last})
   endif()
 endforeach()
 
+# vorlix_installed_size(TREE VARIABLE): the Installed-Size of the package
+# unpacked in TREE, in KiB: each file and link rounded up to a whole KiB,
+# each folder one.
+function(vorlix_installed_size tree variable)
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${tree} ${tree}/*)
+  set(size 0)
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^DEBIAN(/|$)")
+      continue()
+    endif()
+    if(IS_SYMLINK ${tree}/${entry})
+      file(READ_SYMLINK ${tree}/${entry} target)
+      string(LENGTH "${target}" bytes)
+    elseif(IS_DIRECTORY ${tree}/${entry})
+      set(bytes 1024)
+    else()
+      file(SIZE ${tree}/${entry} bytes)
+    endif()
+    math(EXPR size "${size} + (${bytes} + 1023) / 1024")
+  endforeach()
+  set(${variable} ${size} PARENT_SCOPE)
+endfunction()
+
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.deb$" OR built_using STREQUAL "")
     continue()
@@ -24,6 +47,11 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   execute_process(COMMAND dpkg-deb --raw-extract ${package} ${tree} COMMAND_ERROR_IS_FATAL ANY)
   file(READ ${tree}/DEBIAN/control control)
   string(REPLACE "\nDescription:" "\nBuilt-Using: ${built_using}\nDescription:" control "${control}")
+  # CPack counts the sizes that the builder's file system gives folders
+  # (4096 bytes on ext4, a few dozen on tmpfs): the size is counted again as
+  # dpkg-gencontrol counts it, from what the package holds alone.
+  vorlix_installed_size(${tree} installed_size)
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${installed_size}\n" control "${control}")
   file(WRITE ${tree}/DEBIAN/control "${control}")
   # dpkg-deb packs the modes it finds, and an extraction by a user other
   # than root takes the umask off them: folders and files get back the

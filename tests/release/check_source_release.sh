@@ -7,7 +7,8 @@
 #   - mmdebstrap makes a fresh Debian root holding the packages that the
 #     record names, at its versions, and nothing else;
 #   - there, without a network, without git, as a user other than root with
-#     umask 0002, the tarball builds Vorlix alone, which answers as it should,
+#     umask 0002, on a file system of another kind (tmpfs), the tarball
+#     builds Vorlix alone, which answers as it should,
 #     and then the native packages;
 #   - those are the released ones, byte for byte, and pass sha256sum -c with
 #     the record's checksums; a package that the release holds and the
@@ -25,6 +26,12 @@ cd "$(dirname "$0")/../.."
 source tests/release/lib.sh
 needs ROOT mmdebstrap apt-get apt-ftparchive dpkg-repack unshare chroot \
       "for the rebuild in a fresh Debian root (mmdebstrap, apt-utils, dpkg-repack)"
+# In a mount namespace of its own, where the rebuild's file system goes
+# with it.
+if [ -z "${VORLIX_REBUILD_NAMESPACE:-}" ]; then
+  export VORLIX_REBUILD_NAMESPACE=1
+  exec unshare --mount --propagation private bash "$0" "$@"
+fi
 [ $# = 1 ] || { echo "usage: $0 DIST" >&2; exit 2; }
 dist=$(cd "$1" && pwd)
 version=$(vorlix_version)
@@ -158,6 +165,10 @@ check "the root holds exactly those packages, at those versions" diff "$scratch/
 echo "rebuilder:x:60000:60000:Rebuilder:/build:/bin/sh" >>"$root/etc/passwd"
 echo "rebuilder:x:60000:" >>"$root/etc/group"
 mkdir "$root/build"
+# A rebuilder's file system is not the release's: the build runs on a
+# tmpfs, whose folders have other sizes than those of ext4, say.
+mount -n -t tmpfs -o mode=755 tmpfs "$root/build"
+trap 'umount "$root/build" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 cp "$dist/$tarball" "$root/build/"
 chown -R 60000:60000 "$root/build"
 # Offline (a network namespace of its own), with the root's own /proc.
