@@ -16,8 +16,9 @@ Afterwards it looks, in one place for every check, for what the check left
 behind on the machine: processes (every process that the check started and
 that outlived its parent becomes a child of this one, a subreaper), mounts,
 binfmt handlers, device nodes (a failed `gpg --output /dev/null` deletes
-/dev/null), and files under /tmp, /var/tmp, /dev/shm, /run, /etc, /usr/sbin
-and /root that were not there before, or are gone or changed (in /etc and
+/dev/null), and files under /tmp, /var/tmp, /dev/shm, /run (but for the
+machine's /run/user and /run/mount), /etc, /usr/sbin and /root that were not
+there before, or are gone or changed (in /etc and
 /usr/sbin). Each is named on standard error and fails the check; the
 processes are stopped, the mounts and binfmt handlers taken away, the files
 left for a person to look at. The paths given with --ignore (the tree the
