@@ -135,10 +135,10 @@ def compilers(target, tree=TREE):
     return found
 
 
-def programs(target, files, signed, tree=TREE):
+def programs(target, files, signed, target_compilers):
     """Every program that makes the target's files."""
     kinds = sorted({os.path.splitext(name)[1] for name in files})
-    found = compilers(target, tree) + COMMON_PROGRAMS
+    found = list(target_compilers) + COMMON_PROGRAMS
     for kind in kinds:
         found += PACKERS.get(kind, []) + (SIGNERS.get(kind, []) if signed else [])
     return list(dict.fromkeys(found))
@@ -166,46 +166,45 @@ def link_chain(path):
 
 
 def owners(paths):
-    """The packages that own the files, each file found as it is named and
-    at every step of its links: the package of a program and those of the
-    names it is called by (g++ for c++, through the alternatives)."""
-    candidates = []
-    for path in paths:
-        for found in link_chain(path):
-            candidates += [found, merged_alias(found)]
-    result = tools.run(["dpkg-query", "-S"] + list(dict.fromkeys(candidates)), capture_output=True, text=True)
-    found = set()
+    """For each path, the packages that own it, found as it is named and at
+    every step of its links (the package of a program and those of the names
+    it is called by: g++ for c++, through the alternatives), with one
+    dpkg-query for them all."""
+    chains = {path: [name for found in link_chain(path) for name in (found, merged_alias(found))]
+             for path in paths}
+    candidates = list(dict.fromkeys(name for chain in chains.values() for name in chain))
+    result = tools.run(["dpkg-query", "-S"] + candidates, capture_output=True, text=True)
+    owning = {}
     for line in result.stdout.splitlines():
         if line.startswith("diversion ") or ": " not in line:
             continue
-        found.update(name.strip().split(":")[0] for name in line.split(": ", 1)[0].split(","))
-    return found
-
-
-def owned(path):
-    found = owners([path])
-    if not found:
-        raise ReleaseError("no Debian package owns %s" % path)
-    return found
+        packages, owned_path = line.split(": ", 1)
+        owning.setdefault(owned_path.strip(), set()).update(name.strip().split(":")[0]
+                                                            for name in packages.split(","))
+    return {path: set().union(*(owning.get(name, set()) for name in chain)) for path, chain in chains.items()}
 
 
 def root_packages(target, files, signed, tree=TREE):
     """The packages that own what the target runs, and its C library."""
-    roots = set(COMMON_PACKAGES)
-    for program in programs(target, files, signed, tree):
+    target_compilers = compilers(target, tree)
+    paths = []
+    for program in programs(target, files, signed, target_compilers):
         path = shutil.which(program, path=SYSTEM_PATH)
         if not path:
             raise ReleaseError("%s, which the %s target needs, is not installed" % (program, target))
-        roots |= owned(path)
-    compiler = shutil.which(compilers(target, tree)[1], path=SYSTEM_PATH)
+        paths.append(path)
+    compiler = shutil.which(target_compilers[1], path=SYSTEM_PATH)
     library = tools.run([compiler, "-print-file-name=" + C_LIBRARY.get(target, "libc.a")],
-                             capture_output=True, text=True).stdout.strip()
+                        capture_output=True, text=True).stdout.strip()
     if not os.path.isabs(library):
         raise ReleaseError("the compiler of the %s target finds no C library" % target)
-    roots |= owned(library)
+    paths.append(library)
+    roots = set(COMMON_PACKAGES)
+    for path, found in owners(paths).items():
+        if not found:
+            raise ReleaseError("no Debian package owns %s" % path)
+        roots |= found
     return sorted(roots)
-
-
 
 
 def checksum_lines(files, algorithm):
