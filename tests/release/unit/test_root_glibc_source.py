@@ -81,7 +81,10 @@ class ArchiveKey(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             result = subprocess.run(
                 ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                 'mount -t tmpfs tmpfs /run/user && exec "$@"', "-", sys.executable, "-c", TWO_AGENTS, folder,
+                 # A machine without /run/user gets a /run of the test's own.
+                 'hidden=/run/user; [ -d "$hidden" ] || hidden=/run; '
+                 'mount -n -t tmpfs tmpfs "$hidden" && mkdir -p /run/user && exec "$@"',
+                 "-", sys.executable, "-c", TWO_AGENTS, folder,
                  os.path.dirname(os.path.abspath(__file__))], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.split(), ["2", "0"])
