@@ -183,10 +183,11 @@ set(CPACK_RPM_USER_FILELIST "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses
 if(vorlix_records_links)
   list(APPEND CPACK_RPM_USER_FILELIST
        "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/vorlix/THIRD-PARTY-NOTICES.txt")
-  # Debian's control file has no field of CPack's for the source of what is
-  # linked in: it is added to each .deb after CPack has made it.
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/built-using.cmake)
 endif()
+# Debian's control file has no field of CPack's for the source of what is
+# linked in, and CPack's Installed-Size depends on the builder's file
+# system: each .deb is written again after CPack has made it.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/built-using.cmake)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/licenses /usr/share/man /usr/share/man/man1)
 # The executable is stripped already and built for the target, whose tools
 # the host's rpmbuild does not have; the build time and host come from

@@ -1,26 +1,29 @@
 # Run by cpack after it has made the packages: each .deb gets the field
 # Built-Using: glibc (= VERSION), the source of the C library linked into
-# its program, as the link recorded it. Debian names there the sources that
-# a package must stay buildable from for their licence's sake.
-file(READ ${CPACK_VORLIX_RECORD} record)
-string(JSON count LENGTH "${record}" components)
+# its program, as the link recorded it (Debian names there the sources that
+# a package must stay buildable from for their licence's sake), and an
+# Installed-Size counted from what it holds.
 set(built_using "")
-math(EXPR last "${count} - 1")
-foreach(index RANGE ${last})
-  string(JSON name GET "${record}" components ${index} name)
-  if(name STREQUAL "glibc")
-    string(JSON source GET "${record}" components ${index} debian_source)
-    string(JSON version GET "${record}" components ${index} version)
-    set(built_using "${source} (= ${version})")
-  endif()
-endforeach()
+if(EXISTS ${CPACK_VORLIX_RECORD})
+  file(READ ${CPACK_VORLIX_RECORD} record)
+  string(JSON count LENGTH "${record}" components)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON name GET "${record}" components ${index} name)
+    if(name STREQUAL "glibc")
+      string(JSON source GET "${record}" components ${index} debian_source)
+      string(JSON version GET "${record}" components ${index} version)
+      set(built_using "${source} (= ${version})")
+    endif()
+  endforeach()
+endif()
 
 # vorlix_installed_size(TREE VARIABLE): the Installed-Size of the package
-# unpacked in TREE, in KiB: each file and link rounded up to a whole KiB,
-# each folder one.
+# unpacked in TREE, in KiB, as dpkg-gencontrol counts it: each file and link
+# rounded up to a whole KiB, each folder one, the top folder too.
 function(vorlix_installed_size tree variable)
   file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${tree} ${tree}/*)
-  set(size 0)
+  set(size 1)
   foreach(entry IN LISTS entries)
     if(entry MATCHES "^DEBIAN(/|$)")
       continue()
@@ -39,19 +42,25 @@ function(vorlix_installed_size tree variable)
 endfunction()
 
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  if(NOT package MATCHES "\\.deb$" OR built_using STREQUAL "")
+  if(NOT package MATCHES "\\.deb$")
     continue()
   endif()
   set(tree ${package}.tree)
   file(REMOVE_RECURSE ${tree})
   execute_process(COMMAND dpkg-deb --raw-extract ${package} ${tree} COMMAND_ERROR_IS_FATAL ANY)
   file(READ ${tree}/DEBIAN/control control)
-  string(REPLACE "\nDescription:" "\nBuilt-Using: ${built_using}\nDescription:" control "${control}")
+  if(NOT built_using STREQUAL "")
+    string(REPLACE "\nDescription:" "\nBuilt-Using: ${built_using}\nDescription:" control "${control}")
+  endif()
   # CPack counts the sizes that the builder's file system gives folders
   # (4096 bytes on ext4, a few dozen on tmpfs): the size is counted again as
   # dpkg-gencontrol counts it, from what the package holds alone.
   vorlix_installed_size(${tree} installed_size)
-  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${installed_size}\n" control "${control}")
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${installed_size}\n" counted "${control}")
+  if(NOT counted MATCHES "\nInstalled-Size: ${installed_size}\n")
+    message(FATAL_ERROR "${package} has no Installed-Size field to count again")
+  endif()
+  set(control "${counted}")
   file(WRITE ${tree}/DEBIAN/control "${control}")
   # dpkg-deb packs the modes it finds, and an extraction by a user other
   # than root takes the umask off them: folders and files get back the

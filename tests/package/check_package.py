@@ -97,6 +97,22 @@ def fail(message):
     sys.exit("%s: %s" % (sys.argv[0], message))
 
 
+def installed_size(listing):
+    """The Installed-Size of a .deb from its listing (dpkg-deb -c), in KiB,
+    as dpkg-gencontrol counts it: each file and link rounded up to a whole
+    KiB (a link's size is that of its target's name), each folder one."""
+    total = 0
+    for line in listing:
+        mode, _, size, _, _, name = line.split(None, 5)
+        if mode.startswith("d"):
+            total += 1
+        elif mode.startswith("l"):
+            total += -(-len(name.split(" -> ", 1)[1]) // 1024)
+        else:
+            total += -(-int(size) // 1024)
+    return total
+
+
 def check_deb(path, unpacked):
     listing = run(["dpkg-deb", "-c", path], check=True).stdout.splitlines()
     # Entries are "./usr/bin/Vorlix" or "./usr/bin/vorlix -> Vorlix".
@@ -105,6 +121,9 @@ def check_deb(path, unpacked):
     depends = run(["dpkg-deb", "-f", path, "Depends"], check=True).stdout.strip()
     if depends != "tzdata":
         fail("%s depends on %r, expected tzdata alone" % (path, depends))
+    size = run(["dpkg-deb", "-f", path, "Installed-Size"], check=True).stdout.strip()
+    if size != str(installed_size(listing)):
+        fail("%s gives Installed-Size %s; what it holds counts %d KiB" % (path, size, installed_size(listing)))
     subprocess.run(["dpkg-deb", "-x", path, unpacked], check=True)
     lintian = run(["lintian", "--fail-on", "error,warning", path])
     if lintian.returncode != 0 or lintian.stdout.strip():
