@@ -15,8 +15,8 @@ trial=()
 judged=0
 PYTHONPATH=$PWD/scripts /usr/bin/python3 -B -c '
 import sys, tempfile
-from vorlix_release import tree
 try:
+    from vorlix_release import tree
     with tempfile.TemporaryDirectory() as work:
         found = tree.changes(".", work)
 except Exception as error:
