@@ -23,15 +23,16 @@
 # this machine's installed files with dpkg-repack, and named.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source tests/release/lib.sh
+source tests/checks.sh
 needs ROOT mmdebstrap apt-get apt-ftparchive dpkg-repack unshare chroot \
       "for the rebuild in a fresh Debian root (mmdebstrap, apt-utils, dpkg-repack)"
 # In a mount namespace of its own, where the rebuild's file system goes
 # with it.
 if [ -z "${VORLIX_REBUILD_NAMESPACE:-}" ]; then
   export VORLIX_REBUILD_NAMESPACE=1
-  exec unshare --mount --propagation private bash "$0" "$@"
+  exec unshare --mount --propagation private bash "$PWD/tests/release/check_source_release.sh" "$@"
 fi
+source tests/release/lib.sh
 [ $# = 1 ] || { echo "usage: $0 DIST" >&2; exit 2; }
 dist=$(cd "$1" && pwd)
 version=$(vorlix_version)
