@@ -82,12 +82,20 @@ git -c advice.detachedHead=false clone -q --no-hardlinks "$source" "$clone"
 targets=$(release_targets)
 first_target=${targets%%[[:space:]]*}
 mkdir -p "$clone/build/packages"
-link=-al
-ln CMakeLists.txt "$scratch/linked" 2>/dev/null || link=-a
+# copy_tree FOLDER: build/FOLDER into the clone, as links, or copied less
+# Wine's prefix, which the clone's releases never run.
+linked=yes
+ln "build/$first_target/CMakeCache.txt" "$scratch/linked" 2>/dev/null || linked=no
 rm -f "$scratch/linked"
+copy_tree() {
+  if [ $linked = yes ]; then
+    cp -al "build/$1" "$clone/build/$(dirname "$1")/"
+  else
+    tar -C build --exclude="$1/wineprefix" -cf - "$1" | tar -C "$clone/build" -xf -
+  fi
+}
 for target in $targets; do
-  if ! cp "$link" "build/$target" "$clone/build/" || ! cp "$link" "build/packages/$target" "$clone/build/packages/"
-  then
+  if ! copy_tree "$target" || ! copy_tree "packages/$target"; then
     result failed "the build tree of $target is put in the clone"
     finish signing
   fi
@@ -186,7 +194,7 @@ holds "... saying so" "^release: the signed Windows program: the Vorlix.exe of t
       "$scratch/wrong.log"
 absent "... and no release is left" "$scratch/wrong"
 rm "$program"
-cp "$link" build/windows/Vorlix.exe "$program"
+if [ $linked = yes ]; then ln build/windows/Vorlix.exe "$program"; else cp -p build/windows/Vorlix.exe "$program"; fi
 
 # The user without root: an uid that no account and no process has, named
 # in copies of /etc/passwd and /etc/group that a mount namespace of the
@@ -566,24 +574,32 @@ same "the signed Vorlix.exe less its signature is the unsigned one, byte for byt
 cd "$source"
 
 # The signed program still gives every exit code and byte under Wine, group
-# by group as the Windows build's own tests run them: a group whose tool
-# this machine lacks (PowerShell) ran nothing, and is named, never passed.
+# by group as the Windows build's own tests run them. A group that runs no
+# case on Windows by design is named; one that lacks a tool fails. The
+# PowerShell example is left to the Windows build's own test of it
+# (e2e.PowerShellClient, skipped where pwsh is missing): it reads nothing
+# of the program that the other groups do not.
 cp "$from_zip" "$scratch/Vorlix.exe"
 groups=$(python3 tests/e2e/run_e2e.py --list-groups)
-equal "the end-to-end cases come in groups" yes "${groups:+yes}"
+passed=0
 for group in $groups; do
+  if [ "$group" = PowerShellClient ]; then
+    echo "    not run here: the end-to-end group $group (the Windows build's e2e.$group is its test)"
+    continue
+  fi
   status=0
   python3 tests/e2e/run_e2e.py --vorlix "$scratch/Vorlix.exe" --emulator build/windows/wine-run \
           --launcher build/windows/tests/vorlix_launch.exe \
           --crash-stand-in build/windows/tests/vorlix_crash_stand_in.exe "$group" >"$scratch/e2e.log" 2>&1 \
     || status=$?
-  if [ "$status" = 77 ]; then
-    echo "skipped: the end-to-end group $group under Wine ($(grep -m 1 '^no case ran' "$scratch/e2e.log"))"
+  if [ "$status" = 77 ] && ! grep -q 'missing tool: ' "$scratch/e2e.log"; then
+    echo "    not run here: the end-to-end group $group, which has no case for Windows"
     continue
   fi
   equal "the signed Vorlix.exe passes the end-to-end group $group under Wine (exit code)" 0 "$status"
-  [ "$status" = 0 ] || shown "$scratch/e2e.log"
+  if [ "$status" = 0 ]; then passed=$((passed + 1)); else shown "$scratch/e2e.log"; fi
 done
+equal "... and some groups ran" yes "$([ "$passed" -gt 0 ] && echo yes)"
 check "Wine's processes are gone" cmake/wine-stop "$source/build/windows/wineprefix"
 
 finish signing
