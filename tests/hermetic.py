@@ -19,7 +19,8 @@ binfmt handlers, device nodes (a failed `gpg --output /dev/null` deletes
 /dev/null), and files under /tmp, /var/tmp, /dev/shm, /run (but for the
 machine's /run/user and /run/mount), /etc, /usr/sbin and /root that were not
 there before, or are gone or changed (in /etc and
-/usr/sbin). Each is named on standard error and fails the check; the
+/usr/sbin). Each is named on standard error and fails the check (a binfmt
+handler that appears while another check runs beside is only named); the
 processes are stopped, the mounts and binfmt handlers taken away, the files
 left for a person to look at. The paths given with --ignore (the tree the
 check runs in), and the folders of other checks (vorlix-check.*), are not
@@ -153,12 +154,13 @@ def snapshot(watched, ignored):
     return {"mounts": mounts(), "binfmt": binfmt_handlers(), "devices": devices(), "files": files(watched, ignored)}
 
 
-def leftovers(before, after):
-    """What differs, as lines that name it."""
+def leftovers(before, after, handlers=True):
+    """What differs, as lines that name it; new binfmt handlers only where
+    HANDLERS says so."""
     lines = []
     for path in sorted(after["mounts"] - before["mounts"]):
         lines.append("a mount on %s" % path)
-    for name in sorted(after["binfmt"] - before["binfmt"]):
+    for name in sorted(after["binfmt"] - before["binfmt"]) if handlers else ():
         lines.append("the binfmt handler %s" % name)
     for path in sorted(set(before["devices"]) | set(after["devices"])):
         if path not in after["devices"]:
@@ -201,7 +203,7 @@ def alive(pid):
 
 def others_running(own):
     """Whether the folder of another check is there: it runs beside this one."""
-    for top in ("/tmp", "/var/tmp"):
+    for top in dict.fromkeys((os.path.dirname(own), "/tmp", "/var/tmp")):
         try:
             names = os.listdir(top)
         except OSError:
@@ -287,12 +289,18 @@ def main():
     found = ["a process %d: %s" % (pid, command_line(pid)) for pid in left]
     stop(left)
     after = snapshot(watched, ignored)
-    found += leftovers(before, after)
+    # A binfmt handler is the kernel's, seen by every check: one that appears
+    # while a check runs beside this one may be that check's, in use, and is
+    # named without failing this one, nor taken away.
+    beside = others_running(folder)
+    found += leftovers(before, after, handlers=not beside)
+    shared = sorted(after["binfmt"] - before["binfmt"]) if beside else []
+    if shared:
+        print("%s: binfmt handlers that appeared while another check ran beside: %s" % (name, " ".join(shared)),
+              file=sys.stderr)
     for path in sorted(after["mounts"] - before["mounts"], reverse=True):
         subprocess.run(["umount", "-l", path], stderr=subprocess.DEVNULL)
-    # A handler is the kernel's, seen by every check: one that a check beside
-    # this one registered is still in use, and only reported.
-    for handler in (after["binfmt"] - before["binfmt"]) if not others_running(folder) else ():
+    for handler in (after["binfmt"] - before["binfmt"]) if not beside else ():
         try:
             with open(os.path.join(BINFMT, handler), "w") as file:
                 file.write("-1")
