@@ -94,7 +94,7 @@ class Target:
         assert self.launcher, "raw command lines need the launcher"
         fd, path = tempfile.mkstemp(prefix="command-line-", dir=WORK)
         # The launcher reads it when it starts, which is before the harness ends.
-        atexit.register(os.remove, path)
+        atexit.register(remove_quietly, path)
         with os.fdopen(fd, "w") as file:
             file.write(command_line.hex())
         return [*self.emulator, self.launcher, windows_path(self.vorlix), windows_path(path)]
@@ -102,6 +102,13 @@ class Target:
 
 TARGET = None
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def remove_quietly(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
 
 
 def windows_path(path):
