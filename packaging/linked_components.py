@@ -103,7 +103,9 @@ def owning_package(path):
     for candidate in dict.fromkeys([path, os.path.realpath(path)]):
         result = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
         if result.returncode == 0:
-            return result.stdout.split(":", 1)[0].strip()
+            # "musl-dev:arm64: /usr/lib/aarch64-linux-musl/libc.a": the
+            # package of a foreign architecture keeps its qualifier.
+            return result.stdout.split(": ", 1)[0].strip()
     fail("no Debian package installed %s" % path)
 
 
@@ -160,7 +162,9 @@ def make_record(inputs, table, program, version, libraries=None):
             "name": component["name"], "description": component["description"],
             "debian_source": component["debian_source"],
             "version": source_version(facts, component["debian_source"]),
-            "licence": component["licence"], "packages": {}, "files": {}, "bsd_members": []})
+            "licence": component["licence"], "built_using": component.get("built_using", False),
+            "corresponding_source": component.get("corresponding_source", False),
+            "packages": {}, "files": {}, "bsd_members": []})
         if entry["version"] != source_version(facts, component["debian_source"]):
             fail("%s comes from two versions of %s" % (component["name"], component["debian_source"]))
         entry["packages"][facts["package"]] = {key: facts[key] for key in ("version", "architecture")}
@@ -174,8 +178,9 @@ def make_record(inputs, table, program, version, libraries=None):
 
 
 def licence_expression(record):
-    """The licence of the whole program: Vorlix's own and every component's."""
-    return " AND ".join(["MIT"] + [component["licence"] for component in record["components"]])
+    """The licence of the whole program: Vorlix's own and every component's,
+    each once."""
+    return " AND ".join(dict.fromkeys(["MIT"] + [component["licence"] for component in record["components"]]))
 
 
 def copyright_file(package):
@@ -252,6 +257,8 @@ DEBIAN_LICENCES = {
                                                "/usr/share/common-licenses/GPL-3"),
     "ZPL-2.1": ("ZPL-2.1", None),
 }
+# Vorlix's own licence, whose text its copyright file holds already.
+OWN_LICENCE = "MIT"
 
 
 def debian_copyright(record, vorlix_copyright):
@@ -261,7 +268,9 @@ def debian_copyright(record, vorlix_copyright):
         text = file.read().rstrip("\n") + "\n"
     # Two components may share a licence (libgcc and libstdc++): each
     # licence is named, and has its paragraph, once.
-    licences = list(dict.fromkeys(component["licence"] for component in record["components"]))
+    # Vorlix's own (musl's too) has its paragraph in Vorlix's part already.
+    licences = list(dict.fromkeys(component["licence"] for component in record["components"]
+                                  if component["licence"] != OWN_LICENCE))
     names = [DEBIAN_LICENCES[licence][0] for licence in licences]
     holders = "\n".join(" %s %s: see THIRD-PARTY-NOTICES.txt" % (component["name"], component["version"])
                         for component in record["components"])
@@ -269,10 +278,12 @@ def debian_copyright(record, vorlix_copyright):
              "Copyright: 2026 The Vorlix developers\n%s\n"
              "License: %s\n"
              "Comment: The program is %s with the components named above;\n"
-             " /usr/share/doc/vorlix/THIRD-PARTY-NOTICES.txt holds their versions, their\n"
-             " notices and the written offer of their source.\n"
+             " /usr/share/doc/vorlix/THIRD-PARTY-NOTICES.txt holds their versions and\n"
+             " their notices%s.\n"
              % (holders, " and ".join(["Expat"] + names),
-                "linked" if any(c.get("loaded_at_run_time") for c in record["components"]) else "statically linked"))
+                "linked" if any(c.get("loaded_at_run_time") for c in record["components"]) else "statically linked",
+                ", and the written offer of their source" if any(c.get("corresponding_source")
+                                                                 for c in record["components"]) else ""))
     for licence in licences:
         name, text_path = DEBIAN_LICENCES[licence]
         where = ("On Debian systems the full text is in %s." % text_path) if text_path else \

@@ -1,22 +1,24 @@
 # Run by cpack after it has made the packages: each .deb gets the field
-# Built-Using: glibc (= VERSION), the source of the C library linked into
-# its program, as the link recorded it (Debian names there the sources that
-# a package must stay buildable from for their licence's sake), and an
-# Installed-Size counted from what it holds.
+# Built-Using, naming the source of each component of its program that the
+# record of the link marks so (the C library, glibc or musl), at the version
+# the link recorded (Debian names there the sources that a package must stay
+# buildable from, the statically linked ones), and an Installed-Size counted
+# from what it holds.
 set(built_using "")
 if(EXISTS ${CPACK_VORLIX_RECORD})
   file(READ ${CPACK_VORLIX_RECORD} record)
   string(JSON count LENGTH "${record}" components)
   math(EXPR last "${count} - 1")
   foreach(index RANGE ${last})
-    string(JSON name GET "${record}" components ${index} name)
-    if(name STREQUAL "glibc")
+    string(JSON marked ERROR_VARIABLE unmarked GET "${record}" components ${index} built_using)
+    if(marked)
       string(JSON source GET "${record}" components ${index} debian_source)
       string(JSON version GET "${record}" components ${index} version)
-      set(built_using "${source} (= ${version})")
+      list(APPEND built_using "${source} (= ${version})")
     endif()
   endforeach()
 endif()
+list(JOIN built_using ", " built_using)
 
 # vorlix_installed_size(TREE VARIABLE): the Installed-Size of the package
 # unpacked in TREE, in KiB, as dpkg-gencontrol counts it: each file and link

@@ -1,8 +1,12 @@
 // The platform on POSIX systems: argv as given, localtime_r under TZ (once
-// TZ is known to name a zone), and raw write(2) on descriptor 1.
+// TZ is known to name a zone, and in a form that glibc and musl read
+// alike), and raw write(2) on descriptor 1.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <span>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -37,14 +41,23 @@ std::string_view without_directory(std::string_view path)
     return path;
 }
 
-// Whether the zone file that TZ names is there and is one. Opened without
-// blocking, so that a FIFO or a device named by TZ cannot stop the run.
-bool zone_file_exists(const char* tz)
+// TZ as the C library is handed it, when it is not TZ as it stands: written
+// after "TZ=" for putenv, which keeps the very buffer. Filled in only when
+// needed, so that the program file carries no 4 KiB of zeros for it.
+std::array<char, 4096> tz_assignment;
+constexpr std::string_view tz_prefix = "TZ=";
+
+std::span<char> tz_value_space()
 {
-    static std::array<char, 4096> path;
-    const std::string_view file = zone_file_path(tz, std::getenv("TZDIR"), path);
-    if (file.empty()) return false;
-    const int descriptor = ::open(file.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    std::copy(tz_prefix.begin(), tz_prefix.end(), tz_assignment.begin());
+    return std::span<char>(tz_assignment).subspan(tz_prefix.size());
+}
+
+// Whether the zone file at path is there and is one. Opened without
+// blocking, so that a FIFO or a device named by TZ cannot stop the run.
+bool is_zone_file(const char* path)
+{
+    const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) return false;
     struct stat status {};
     std::array<char, 4> header{};
@@ -53,6 +66,35 @@ bool zone_file_exists(const char* tz)
                            && is_zone_file_header({header.data(), header.size()});
     ::close(descriptor);
     return zone_file;
+}
+
+// Finds the zone file that TZ names and hands the C library its absolute
+// path, after a ":": musl looks names up in folders of its own and never under TZDIR,
+// and either library then reads the very file found here. A relative TZDIR
+// counts from the working folder, as it does for glibc.
+bool hand_over_zone_file(const char* tz)
+{
+    // A leading ":" says "a file" to both, where a path could be read as a rule.
+    tz_value_space()[0] = ':';
+    const std::span<char> space = tz_value_space().subspan(1);
+    const char* tzdir = std::getenv("TZDIR");
+    std::string_view file = zone_file_path(tz, tzdir, space);
+    if (!file.empty() && !file.starts_with('/')) {
+        if (getcwd(space.data(), space.size()) == nullptr) return false;
+        const std::size_t folder = std::strlen(space.data());
+        if (folder + 1 >= space.size()) return false;
+        space[folder] = '/';
+        file = zone_file_path(tz, tzdir, space.subspan(folder + 1));
+    }
+    if (file.empty() || !is_zone_file(space.data())) return false;
+    return putenv(tz_assignment.data()) == 0;
+}
+
+// Hands the C library the rule that glibc and musl read alike, where TZ as
+// it stands is not.
+void hand_over_rule(const char* tz)
+{
+    if (!rule_for_c_library(tz, tz_value_space()).empty()) putenv(tz_assignment.data());
 }
 
 }  // namespace
@@ -69,7 +111,16 @@ LocalTimeReading local_time()
     // The C library would answer for UTC where TZ names a zone it cannot
     // find; a rule or a name of UTC needs no file.
     const char* tz = std::getenv("TZ");
-    if (zone_request(tz) == ZoneRequest::zone_file && !zone_file_exists(tz)) return {std::nullopt, tz};
+    switch (zone_request(tz)) {
+    case ZoneRequest::system_zone:
+        break;
+    case ZoneRequest::rule:
+        hand_over_rule(tz);
+        break;
+    case ZoneRequest::zone_file:
+        if (!hand_over_zone_file(tz)) return {std::nullopt, tz};
+        break;
+    }
     // localtime_r need not look at TZ by itself; tzset() makes it.
     tzset();
     const std::time_t now = std::time(nullptr);

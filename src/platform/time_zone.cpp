@@ -10,6 +10,11 @@ namespace {
 // The folder the C library reads zone files from when TZDIR does not say.
 constexpr std::string_view default_zone_folder = "/usr/share/zoneinfo";
 
+// When daylight saving time starts and ends where a rule does not say: the
+// second Sunday of March and the first of November, at 02:00.
+constexpr std::string_view default_dates = ",M3.2.0,M11.1.0";
+constexpr std::string_view utc_rule = "UTC0";
+
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -105,17 +110,42 @@ std::string_view without_colon(std::string_view tz)
     return tz;
 }
 
-}  // namespace
+// How much of a rule there is.
+enum class RuleParts { none, standard_time, without_dates, whole };
 
-bool is_posix_rule(std::string_view text)
+RuleParts rule_parts(std::string_view text)
 {
     RuleReader rule(text);
-    if (!rule.name() || !rule.offset(24)) return false;
-    if (rule.at_end()) return true;
-    if (!rule.name()) return false;
-    if (rule.starts_offset() && !rule.offset(24)) return false;
-    if (rule.at_end()) return true;
-    return rule.take(',') && rule.date() && rule.take(',') && rule.date() && rule.at_end();
+    if (!rule.name() || !rule.offset(24)) return RuleParts::none;
+    if (rule.at_end()) return RuleParts::standard_time;
+    if (!rule.name()) return RuleParts::none;
+    if (rule.starts_offset() && !rule.offset(24)) return RuleParts::none;
+    if (rule.at_end()) return RuleParts::without_dates;
+    const bool dates = rule.take(',') && rule.date() && rule.take(',') && rule.date() && rule.at_end();
+    return dates ? RuleParts::whole : RuleParts::none;
+}
+
+// Writes the parts into buffer with a closing NUL; empty when they do not fit.
+std::string_view joined(std::string_view first, std::string_view second, std::span<char> buffer)
+{
+    const std::size_t length = first.size() + second.size();
+    if (length >= buffer.size()) return {};
+    char* end = std::copy(first.begin(), first.end(), buffer.data());
+    end = std::copy(second.begin(), second.end(), end);
+    *end = '\0';
+    return {buffer.data(), length};
+}
+
+}  // namespace
+
+bool is_posix_rule(std::string_view text) { return rule_parts(text) != RuleParts::none; }
+
+std::string_view rule_for_c_library(std::string_view tz, std::span<char> buffer)
+{
+    const std::string_view rule = without_colon(tz);
+    if (rule.empty()) return joined(utc_rule, {}, buffer);
+    if (rule_parts(rule) == RuleParts::without_dates) return joined(rule, default_dates, buffer);
+    return {};
 }
 
 bool names_utc(std::string_view name)
@@ -129,8 +159,7 @@ ZoneRequest zone_request(const char* tz)
 {
     if (tz == nullptr) return ZoneRequest::system_zone;
     const std::string_view name = without_colon(tz);
-    if (name.empty()) return ZoneRequest::system_zone;
-    if (is_posix_rule(name) || names_utc(name)) return ZoneRequest::rule;
+    if (name.empty() || is_posix_rule(name) || names_utc(name)) return ZoneRequest::rule;
     return ZoneRequest::zone_file;
 }
 

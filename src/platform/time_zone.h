@@ -6,14 +6,17 @@
 // How the POSIX platform tells a TZ that names a zone from one that names
 // none. Given a name whose zone file it cannot find, the C library says
 // nothing and answers for UTC; Vorlix, whose whole answer is the local time,
-// refuses to answer for a zone nobody asked for. Everything here works on
-// the text alone; posix.cpp looks for the file.
+// refuses to answer for a zone nobody asked for. And since glibc and musl
+// read some values of TZ each its own way, the C library is handed one that
+// both read alike. Everything here works on the text alone; posix.cpp looks
+// for the file.
 namespace vorlix::platform {
 
 // What a value of TZ asks for, as far as its text tells.
 enum class ZoneRequest {
-    system_zone,  // unset, empty or ":" alone: the system's zone, UTC when there is none
-    rule,         // a POSIX rule, such as "EST5EDT" or "<+0530>-5:30", or a name that means UTC
+    system_zone,  // unset: the system's zone, UTC when there is none
+    rule,         // a POSIX rule, such as "EST5EDT" or "<+0530>-5:30", a name that means UTC,
+                  // or empty or ":" alone, which mean UTC
     zone_file,    // a name that only a zone file can give a meaning to
 };
 
@@ -32,9 +35,19 @@ bool names_utc(std::string_view name);
 
 // The zone file that a TZ value names (a leading ":" dropped): an absolute
 // path as it stands, else the name under TZDIR or, when that is unset or
-// empty, under the C library's zone folder. Written into buffer with a
+// empty, under the zone folder of glibc and musl. Written into buffer with a
 // closing NUL; empty when it does not fit.
 std::string_view zone_file_path(std::string_view tz, const char* tzdir, std::span<char> buffer);
+
+// The rule that the C library is handed for a TZ of the rule kind, where
+// glibc and musl would read it each its own way: "UTC0" for an empty TZ or
+// ":" alone (glibc would answer for the system's zone), and a rule with
+// daylight saving time but no dates of its own completed with the dates
+// that glibc and the zone database assume, ",M3.2.0,M11.1.0" (musl would
+// keep daylight saving time all year). Written into buffer with a closing
+// NUL; empty when the C library reads tz right as it stands, or when the
+// rule does not fit.
+std::string_view rule_for_c_library(std::string_view tz, std::span<char> buffer);
 
 // Whether bytes begin as every zone file does.
 bool is_zone_file_header(std::string_view bytes);

@@ -674,13 +674,48 @@ class TimeZones(VorlixCase):
             ("UTC", self.empty, 0),
             ("Etc/UTC", self.empty, 0),
             ("GMT", self.empty, 0),
-            # Empty: UTC, as the C library has it.
+            # Empty: UTC.
             ("", self.empty, 0),
         ]
         for zone, tzdir, hours in cases:
             with self.subTest(zone=zone):
                 self.check(self.run_in(zone, self.window_around(hours), tzdir), 0, b"")
                 self.check(self.run_in(zone, self.window_around(hours + 3), tzdir), 2, OUTSIDE)
+
+    def test_daylight_saving_time_without_dates_takes_the_usual_ones(self):
+        # A rule that names daylight saving time but not when it starts and
+        # ends has it from the second Sunday of March to the first of
+        # November, as glibc and the zone database have it; musl by itself
+        # would keep it all year.
+        for zone in ("EST5EDT", "CET-1CEST", ":VLX-9VLD"):
+            with self.subTest(zone=zone):
+                written_out = zone.lstrip(":") + ",M3.2.0,M11.1.0"
+                offset = subprocess.run(["date", "+%z"], env=dict(os.environ, TZ=written_out),
+                                        capture_output=True, text=True, check=True).stdout.strip()
+                hours = int(offset[:3])
+                self.check(self.run_in(zone, self.window_around(hours), self.empty), 0, b"")
+                self.check(self.run_in(zone, self.window_around(hours + 3), self.empty), 2, OUTSIDE)
+
+    def test_an_empty_tz_is_utc_whatever_the_system_zone(self):
+        # In a mount namespace of its own whose system zone is Tokyo's:
+        # unset, TZ gives the system's zone; empty or a colon alone, UTC.
+        unshare = shutil.which("unshare")
+        localtime = os.path.realpath("/etc/localtime")
+        if not unshare or not os.path.isfile(localtime):
+            self.skipTest(MISSING_TOOL + "util-linux's unshare, or an /etc/localtime to cover")
+        if subprocess.run([unshare, "--map-root-user", "--mount", "true"], capture_output=True).returncode != 0:
+            self.skipTest(MISSING_TOOL + "a user and mount namespace (unshare --map-root-user --mount)")
+        in_tokyo = [unshare, "--map-root-user", "--mount", "sh", "-c",
+                    'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                    os.path.join(self.zones, "Vorlix", "Tokyo"), localtime]
+        for zone, hours in ((None, 9), ("", 0), (":", 0)):
+            with self.subTest(zone=zone):
+                environment = {key: value for key, value in os.environ.items() if key != "TZ"}
+                if zone is not None:
+                    environment["TZ"] = zone
+                self.check(execute(in_tokyo + TARGET.command(self.window_around(hours)), environment), 0, b"")
+                self.check(execute(in_tokyo + TARGET.command(self.window_around(hours + 3)), environment),
+                           2, OUTSIDE)
 
     def test_without_tz_the_system_zone_answers(self):
         environment = {key: value for key, value in os.environ.items() if key != "TZ"}

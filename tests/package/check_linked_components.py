@@ -5,8 +5,10 @@ and a file that the table of components does not know stops it.
     check_linked_components.py --build build/default --c-library glibc
 
 Made again from the build's link map, the record is the build's; it names
-the C library that the platform's programs hold (glibc, or the mingw-w64
-runtime) with the version of the Debian package it came from. Then an
+the C library that the platform's programs hold (musl, glibc, or the
+mingw-w64 runtime) with the version of the Debian package it came from, and,
+with --only, no component but those named (a static program of musl holds
+musl and GCC's libgcc, never the C++ library's run time). Then an
 archive member of a library that the table does not name (libm's) is put
 into a copy of the map, as if the program had linked it: the recorder must
 fail and name it.
@@ -44,6 +46,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--c-library", required=True, help="the component that the record must name")
+    parser.add_argument("--only", help="the components, comma-separated, that the record must name and no other")
     parser.add_argument("--executable", help="the program, for the shared libraries it loads (ELF)")
     parser.add_argument("--readelf", default="readelf")
     options = parser.parse_args()
@@ -65,6 +68,8 @@ def main():
             sys.exit("the record names %s, but not %s" % (names, c_library))
         version = [c["version"] for c in built["components"] if c["name"] == c_library][0]
         print("the record names %s %s, as its link map says" % (c_library, version))
+        if options.only and sorted(names) != sorted(options.only.split(",")):
+            sys.exit("the record names %s; the program must hold %s alone" % (names, options.only))
         if options.executable:
             loaded = sorted(soname for component in built["components"]
                             for soname in component.get("loaded_at_run_time", []))
@@ -88,6 +93,18 @@ def main():
         if result.returncode == 0 or "libm.a" not in result.stderr:
             sys.exit("a libm member in the link went unnoticed:\n%s" % result.stderr)
         print("a member of libm.a, which no component names, stops the recorder:", result.stderr.strip()[:120])
+
+        # The C++ library's run time, which a header calling into it would
+        # bring in, is not a component that a static program may hold.
+        gcc = re.search(r"^LOAD (/\S+/)crtbegin[A-Za-z]*\.o$", text, re.M)
+        if gcc:
+            unknown = "%slibstdc++.a(functexcept.o)" % gcc.group(1)
+            with open(mutated, "w") as file:
+                file.write(text.replace("\n\n", "\n\n%s\n" % unknown, 1))
+            result, _ = record(mutated, folder)
+            if result.returncode == 0 or "libstdc++.a" not in result.stderr:
+                sys.exit("a member of the C++ library in the link went unnoticed:\n%s" % result.stderr)
+            print("a member of libstdc++.a stops the recorder too")
 
 
 if __name__ == "__main__":

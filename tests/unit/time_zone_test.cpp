@@ -16,8 +16,9 @@ TEST(ZoneRequest, TellsRulesAndUtcFromNamesThatNeedAFile)
     constexpr auto zone_file = ZoneRequest::zone_file;
     const std::pair<const char*, ZoneRequest> cases[] = {
         {nullptr, system_zone},
-        {"", system_zone},
-        {":", system_zone},
+        // Set but empty, or a colon alone: UTC.
+        {"", rule},
+        {":", rule},
         // Rules, as the end-to-end tests and users write them.
         {"UTC0", rule},
         {"EST5EDT", rule},
@@ -91,6 +92,38 @@ TEST(IsPosixRule, TakesOnlyAWholeRule)
         {"", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_posix_rule(text), valid) << text;
+}
+
+TEST(RuleForCLibrary, GivesTheRuleThatGlibcAndMuslReadAlike)
+{
+    std::array<char, 64> buffer{};
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        // glibc answers for the system's zone here, musl for UTC.
+        {"", "UTC0"},
+        {":", "UTC0"},
+        // Daylight saving time without dates: musl would keep it all year.
+        {"EST5EDT", "EST5EDT,M3.2.0,M11.1.0"},
+        {":EST5EDT", "EST5EDT,M3.2.0,M11.1.0"},
+        {"CET-1CEST", "CET-1CEST,M3.2.0,M11.1.0"},
+        {"EST5EDT4", "EST5EDT4,M3.2.0,M11.1.0"},
+        {"<+0530>-5:30<+0630>", "<+0530>-5:30<+0630>,M3.2.0,M11.1.0"},
+        // Read alike as they stand.
+        {"UTC0", ""},
+        {"VLX-9", ""},
+        {"<+09>-9", ""},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", ""},
+        {"UTC", ""},
+        {"Etc/UTC", ""},
+        // Too long for the buffer once completed: left as it stands.
+        {"<ABCDEFGHIJKLMNOPQRSTUVWXYZ>5<ABCDEFGHIJKLMNOPQRSTU>", ""},
+    };
+    for (const auto& [tz, handed] : cases) {
+        const std::string_view made = rule_for_c_library(tz, buffer);
+        EXPECT_EQ(made, handed) << tz;
+        if (!made.empty()) {
+            EXPECT_EQ(made.data()[made.size()], '\0');
+        }
+    }
 }
 
 TEST(ZoneFilePath, FollowsTzdirAndKeepsAbsolutePaths)
