@@ -1,25 +1,29 @@
 #!/usr/bin/env python3
-"""Start-up benchmark: what one run of Vorlix costs next to an empty static C
-program (the yardstick), measured side by side in one run.
+"""Start-up benchmark: what one run of Vorlix costs next to programs that do
+nothing, measured side by side in one run.
 
-    startup.py --vorlix build/default/Vorlix --yardstick build/default/bench/vorlix_yardstick
-    startup.py ... --guard 1.5     # regression guard: fail past 1.5x on the outside path
+    startup.py --vorlix build/default/Vorlix --yardstick build/default/bench/vorlix_yardstick \
+               [--musl build/default/bench/vorlix_yardstick_musl] [--floor build/default/bench/vorlix_floor]
+    startup.py ... --guard 0.25    # regression guard: fail past 0.25x on the outside path
 
+The yardstick is an empty static C program linked with the system's C
+library (glibc); --musl gives the same program linked with musl, and
+--floor a program that only ends itself, with no C library at all.
 Instruction counts come from valgrind's callgrind, which counts instructions
-rather than time and so gives the same figure on a busy machine. Wall time
-comes from hyperfine (if installed), as medians over many short rounds,
-reported only as ratios to commands timed in the same round.
+rather than time and so gives the same figure on a busy machine, as ratios
+to the yardstick. Wall times are ratios to the floor: each program is
+spawned directly (posix_spawn, no shell) and waited for, round after round,
+all programs in each round in an order that rotates, so that a machine
+whose load drifts tilts no ratio.
 """
 
 import argparse
-import json
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
+import time
 
 SHELL_IDIOM = "h=$(date +%H%M); [ \"$h\" -ge 2200 ] || [ \"$h\" -lt 600 ]"
 
@@ -52,43 +56,33 @@ def instructions(command):
     return int(match.group(1))
 
 
-def wall_medians(commands, runs=100):
-    """Median seconds of each command, timed by hyperfine in one session."""
-    with tempfile.TemporaryDirectory() as folder:
-        export = os.path.join(folder, "times.json")
-        subprocess.run(["hyperfine", "--shell=none", "--ignore-failure", "--warmup", "10",
-                        "--runs", str(runs), "--export-json", export, "--style", "none", *commands],
-                       stdout=subprocess.DEVNULL, check=True,
-                       env={"TZ": "UTC0", "PATH": os.environ["PATH"]})
-        with open(export) as file:
-            return [result["median"] for result in json.load(file)["results"]]
-
-
-def wall_ratios(commands, rounds=18):
-    """For each command after the first, the median over short rounds of its
-    median time divided by the first's. Each round times all commands within
-    a second or two, so a machine whose load drifts over the session tilts no
-    ratio; the median over rounds drops the rounds that a burst spoiled."""
-    per_round = []
+def wall_times(commands, rounds=3000):
+    """The mean and the median seconds of one run of each command, spawned
+    and waited for in interleaved rounds."""
+    environment = {"TZ": "UTC0"}
+    # What the programs print goes to /dev/null, as a script's test would
+    # send it nowhere.
+    quiet = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+    times = [[] for _ in commands]
     for round_number in range(rounds):
-        # Each round starts with another command, since the first one timed
-        # in a session tends to come out slower.
         shift = round_number % len(commands)
-        order = commands[shift:] + commands[:shift]
-        times = wall_medians(order)
-        per_round.append(times[len(commands) - shift:] + times[:len(commands) - shift])
-    ratios = [statistics.median(times[index] / times[0] for times in per_round)
-              for index in range(1, len(commands))]
-    medians = [statistics.median(times[index] for times in per_round) for index in range(len(commands))]
-    return ratios, medians
+        for index in list(range(shift, len(commands))) + list(range(shift)):
+            started = time.perf_counter()
+            pid = os.posix_spawn(commands[index][0], commands[index], environment, file_actions=quiet)
+            os.waitpid(pid, 0)
+            times[index].append(time.perf_counter() - started)
+    return [(statistics.mean(spent), statistics.median(spent)) for spent in times]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vorlix", required=True)
-    parser.add_argument("--yardstick", required=True, help="an empty static C program")
+    parser.add_argument("--yardstick", required=True, help="an empty static C program of the system's C library")
+    parser.add_argument("--musl", help="the same empty program, linked with musl")
+    parser.add_argument("--floor", help="a static program that only ends itself")
+    parser.add_argument("--rounds", type=int, default=3000, help="rounds of wall times")
     parser.add_argument("--guard", type=float,
-                        help="only check that the outside path stays within this ratio")
+                        help="only check that the outside path stays within this ratio to the yardstick")
     options = parser.parse_args()
     vorlix = os.path.abspath(options.vorlix)
     yardstick_command = [os.path.abspath(options.yardstick)]
@@ -103,7 +97,13 @@ def main():
 
     print("| path | instructions | ratio to yardstick |")
     print("|---|---:|---:|")
-    print("| empty static C program (yardstick) | %d | 1.000 |" % yardstick)
+    print("| empty static C program, glibc (yardstick) | %d | 1.000 |" % yardstick)
+    others = [("a program that only ends itself (the floor)", options.floor),
+              ("empty static C program, musl", options.musl)]
+    for name, program in others:
+        if program:
+            count = instructions([os.path.abspath(program)])
+            print("| %s | %d | %.3f |" % (name, count, count / yardstick))
     counts = {}
     for name, arguments in PATHS:
         counts[name] = instructions([vorlix, *arguments])
@@ -118,22 +118,26 @@ def main():
         size = sum(len(argument) for argument in arguments)
         print("| %s | %d | %d | %.3f |" % (name, count, added, added / size))
 
-    if shutil.which("hyperfine"):
-        sh = shutil.which("sh")
-        quoted = lambda words: " ".join("'%s'" % word for word in words)
-        (outside_ratio, idiom_ratio), (empty, outside, idiom) = wall_ratios([
-            quoted(yardstick_command), quoted([vorlix, "23:59", "00:00"]),
-            quoted([sh, "-c", SHELL_IDIOM])])
-        print()
-        print("| wall time, median | ratio |")
-        print("|---|---:|")
-        print("| Vorlix outside / yardstick | %.3f |" % outside_ratio)
-        print("| shell idiom / Vorlix outside | %.1f |" % (idiom_ratio / outside_ratio))
-        print()
-        print("medians: yardstick %.1f us, Vorlix %.1f us, shell idiom %.1f us"
-              % (empty * 1e6, outside * 1e6, idiom * 1e6))
-    else:
-        print("\n(hyperfine is not installed: no wall times)")
+    if not options.floor:
+        print("\n(no floor program for this machine: no wall times)")
+        return
+    timed = [("a program that only ends itself (the floor)", [os.path.abspath(options.floor)]),
+             ("empty static C program, glibc", yardstick_command)]
+    if options.musl:
+        timed.append(("empty static C program, musl", [os.path.abspath(options.musl)]))
+    timed += [("Vorlix, outside", [vorlix, "23:59", "00:00"]),
+              ("the shell idiom", ["/bin/sh", "-c", SHELL_IDIOM])]
+    times = wall_times([command for _, command in timed], options.rounds)
+    floor_mean, floor_median = times[0]
+    print()
+    print("| wall time, %d interleaved rounds | mean, ratio to the floor | median, ratio to the floor |"
+          % options.rounds)
+    print("|---|---:|---:|")
+    for (name, _), (mean, median) in zip(timed, times):
+        print("| %s | %.3f | %.3f |" % (name, mean / floor_mean, median / floor_median))
+    print()
+    print("floor: mean %.1f us, median %.1f us; only the ratios compare from machine to machine"
+          % (floor_mean * 1e6, floor_median * 1e6))
 
 
 if __name__ == "__main__":

@@ -68,10 +68,14 @@ if(NOT vorlix_cxx_include)
 endif()
 
 # As options, not include folders: CMake leaves out of the command line any
-# include folder that the compiler searches by itself.
+# include folder that the compiler searches by itself. The C++ library's
+# folders are for C++ alone: its <stdlib.h> is no C header.
 set(vorlix_musl_compile_options -nostdinc "-D__GLIBC_PREREQ(major,minor)=0")
-foreach(folder IN LISTS vorlix_cxx_include ITEMS ${vorlix_musl_include} ${vorlix_gcc_include})
-  list(APPEND vorlix_musl_compile_options "SHELL:-isystem ${folder}")
+foreach(folder IN LISTS vorlix_cxx_include)
+  list(APPEND vorlix_musl_compile_options "$<$<COMPILE_LANGUAGE:CXX>:-isystem${folder}>")
+endforeach()
+foreach(folder IN ITEMS ${vorlix_musl_include} ${vorlix_gcc_include})
+  list(APPEND vorlix_musl_compile_options "-isystem${folder}")
 endforeach()
 
 # vorlix_compile_with_musl(TARGET): its sources see musl's headers.
@@ -83,11 +87,15 @@ endfunction()
 # stand before the program's objects, libc.a, libgcc.a and the end files
 # after them, as a musl toolchain's driver orders them; libc.a and libgcc.a
 # as a group, since each may need the other (on ARM, libgcc's division by
-# zero raises a signal through musl's raise).
+# zero raises a signal through musl's raise). The program's code and its
+# read-only data share one segment (-z noseparate-code, binutils' layout
+# before 2.31 and LLD's default): two segments for the kernel to map at
+# every start rather than four, a tenth of what the program costs beyond
+# the floor of a process (doc/performance.md).
 function(vorlix_link_with_musl target)
   vorlix_compile_with_musl(${target})
-  target_link_options(${target} PRIVATE -static -nostdlib ${vorlix_musl_lib}/crt1.o ${vorlix_musl_lib}/crti.o
-                      ${vorlix_crtbegin})
+  target_link_options(${target} PRIVATE -static -nostdlib -Wl,-z,noseparate-code ${vorlix_musl_lib}/crt1.o
+                      ${vorlix_musl_lib}/crti.o ${vorlix_crtbegin})
   target_link_libraries(${target} PRIVATE -Wl,--start-group ${vorlix_musl_lib}/libc.a ${vorlix_libgcc}
                         -Wl,--end-group ${vorlix_crtend} ${vorlix_musl_lib}/crtn.o)
 endfunction()

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/posix_errors.h"
 #include "platform/time_zone.h"
+#include "platform/wall_clock.h"
 
 // A 32-bit time_t runs out in January 2038, and from then on the clock would
 // read wrong. 32-bit systems are built with _TIME_BITS=64.
@@ -123,8 +124,9 @@ LocalTimeReading local_time()
     }
     // localtime_r need not look at TZ by itself; tzset() makes it.
     tzset();
-    const std::time_t now = std::time(nullptr);
-    if (now == static_cast<std::time_t>(-1)) return {};
+    const std::optional<std::time_t> seconds = wall_clock_seconds();
+    if (!seconds) return {};
+    const std::time_t now = *seconds;
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr) return {};
     return {LocalTime{static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min)}, {}};
