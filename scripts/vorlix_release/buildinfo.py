@@ -10,13 +10,17 @@ of the files it made, signed whether the release signed them. The packages
 are those that own the programs the target runs (its compilers from its
 toolchain file, CMake and make, Python and dpkg-query for the record of the
 link, gzip, the packers of its kinds of file and, when signed, the signers),
-the one that owns the C library its compiler links, and Debian's essential
-packages, each with every package it depends on. The record depends on
+those that the link of its program took its C library and start files
+from (its record of linked components, build/TARGET/linked-components.json,
+names the files), and Debian's essential packages, each with every package
+it depends on. A package of another architecture than the builder's
+(musl-dev:arm64) is named with its architecture. The record depends on
 nothing but these and the commit: its Build-Date is SOURCE_DATE_EPOCH's, so
 that a release made again writes it again, byte for byte.
 """
 
 import hashlib
+import json
 import os
 import shutil
 import tempfile
@@ -41,8 +45,6 @@ COMMON_PACKAGES = ["python3"]
 # What packs each kind of file, and what signs it in a signed release.
 PACKERS = {".deb": ["dpkg-deb"], ".rpm": ["rpmbuild"], ".zip": [], ".msi": ["wixl", "msibuild", "faketime"]}
 SIGNERS = {".deb": [], ".rpm": ["rpmsign", "gpg"], ".zip": ["osslsigncode"], ".msi": ["osslsigncode"]}
-# The C library that a program links, as its compiler names the file.
-C_LIBRARY = {"windows": "libmsvcrt.a"}
 NATIVE_COMPILERS = ["cc", "c++"]
 STATUS_FORMAT = "${Package}\t${Architecture}\t${Version}\t${Essential}\t${Provides}\t${Pre-Depends}\t${Depends}" \
                 "\t${db:Status-Status}\n"
@@ -73,8 +75,15 @@ def names(relation_field):
     return groups
 
 
-def parse_status(text):
-    """The installed packages, from dpkg-query's STATUS_FORMAT lines."""
+def key(name, architecture, build_architecture):
+    """How dpkg names an installed package: by its name, or, for one of
+    another architecture than the builder's (which may be installed beside
+    the builder's own), by its name and architecture."""
+    return name if architecture in ("all", build_architecture) else "%s:%s" % (name, architecture)
+
+
+def parse_status(text, build_architecture="amd64"):
+    """The installed packages, from dpkg-query's STATUS_FORMAT lines, by key()."""
     packages = {}
     for line in text.splitlines():
         if not line.strip():
@@ -82,9 +91,9 @@ def parse_status(text):
         name, architecture, version, essential, provides, pre_depends, depends, status = line.split("\t")
         if status != "installed":
             continue
-        packages[name] = Package(name, architecture, version, essential == "yes",
-                                 [group[0] for group in names(provides)],
-                                 names(pre_depends) + names(depends))
+        packages[key(name, architecture, build_architecture)] = Package(
+            name, architecture, version, essential == "yes", [group[0] for group in names(provides)],
+            names(pre_depends) + names(depends))
     return packages
 
 
@@ -98,7 +107,13 @@ def closure(roots, packages):
         for provided in package.provides:
             providers.setdefault(provided, []).append(package.name)
 
-    def installed(name):
+    def installed(name, architecture):
+        # A package of another architecture depends on packages of its own
+        # architecture, or on one that serves every architecture (a cross
+        # compiler of the builder's).
+        foreign = "%s:%s" % (name, architecture)
+        if foreign in packages:
+            return [foreign]
         return [name] if name in packages else sorted(providers.get(name, []))
 
     wanted = list(roots) + sorted(name for name, package in packages.items() if package.essential)
@@ -110,8 +125,10 @@ def closure(roots, packages):
         if name not in packages:
             raise ReleaseError("the package %s is not installed, so no record of it can be made" % name)
         found.add(name)
+        architecture = packages[name].architecture
         for group in packages[name].depends:
-            chosen = next((installed(alternative) for alternative in group if installed(alternative)), None)
+            chosen = next((installed(alternative, architecture) for alternative in group
+                           if installed(alternative, architecture)), None)
             if chosen is None:
                 raise ReleaseError("%s depends on %s, which is not installed" % (name, " | ".join(group)))
             wanted += chosen
@@ -165,7 +182,7 @@ def link_chain(path):
     return chain + [os.path.realpath(path)]
 
 
-def owners(paths):
+def owners(paths, build_architecture):
     """For each path, the packages that own it, found as it is named and at
     every step of its links (the package of a program and those of the names
     it is called by: g++ for c++, through the alternatives), with one
@@ -179,13 +196,28 @@ def owners(paths):
         if line.startswith("diversion ") or ": " not in line:
             continue
         packages, owned_path = line.split(": ", 1)
-        owning.setdefault(owned_path.strip(), set()).update(name.strip().split(":")[0]
-                                                            for name in packages.split(","))
+        # dpkg names a package of which several architectures are installed
+        # with its architecture: musl-dev:arm64.
+        owning.setdefault(owned_path.strip(), set()).update(
+            key(*(name.strip().split(":") + [build_architecture])[:2], build_architecture)
+            for name in packages.split(","))
     return {path: set().union(*(owning.get(name, set()) for name in chain)) for path, chain in chains.items()}
 
 
-def root_packages(target, files, signed, tree=TREE):
-    """The packages that own what the target runs, and its C library."""
+def linked_files(target, tree=TREE):
+    """The files from outside the build that the link of the target's
+    program took in, as its record of linked components names them."""
+    path = os.path.join(tree, "build", target, "linked-components.json")
+    try:
+        with open(path) as file:
+            record = json.load(file)
+        return sorted(name for component in record["components"] for name in component["files"])
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise ReleaseError("cannot read what the link of the %s target took in from %s: %s" % (target, path, error))
+
+
+def root_packages(target, files, signed, tree=TREE, build_architecture="amd64"):
+    """The packages that own what the target runs, and what its link took in."""
     target_compilers = compilers(target, tree)
     paths = []
     for program in programs(target, files, signed, target_compilers):
@@ -193,14 +225,9 @@ def root_packages(target, files, signed, tree=TREE):
         if not path:
             raise ReleaseError("%s, which the %s target needs, is not installed" % (program, target))
         paths.append(path)
-    compiler = shutil.which(target_compilers[1], path=SYSTEM_PATH)
-    library = tools.run([compiler, "-print-file-name=" + C_LIBRARY.get(target, "libc.a")],
-                        capture_output=True, text=True).stdout.strip()
-    if not os.path.isabs(library):
-        raise ReleaseError("the compiler of the %s target finds no C library" % target)
-    paths.append(library)
+    paths += linked_files(target, tree)
     roots = set(COMMON_PACKAGES)
-    for path, found in owners(paths).items():
+    for path, found in owners(paths, build_architecture).items():
         if not found:
             raise ReleaseError("no Debian package owns %s" % path)
         roots |= found
@@ -235,7 +262,7 @@ def record(target, version, epoch, files, packages, build_architecture, origin):
         " %s%s (= %s)" % (package.name,
                           "" if package.architecture in ("all", build_architecture) else ":" + package.architecture,
                           package.version)
-        for package in sorted(packages, key=lambda package: package.name))
+        for package in sorted(packages, key=lambda package: (package.name, package.architecture)))
     info["Environment"] = '\n SOURCE_DATE_EPOCH="%d"' % epoch
     return info
 
@@ -245,13 +272,13 @@ def origin():
         return deb822.Deb822(file)["Vendor"]
 
 
-def write(path, target, version, epoch, files, signed=False):
+def write(path, target, version, epoch, files, signed=False, tree=TREE):
     """Writes the .buildinfo of the target's files to path."""
     status = tools.run(["dpkg-query", "-W", "-f=" + STATUS_FORMAT], capture_output=True, text=True, check=True)
-    packages = parse_status(status.stdout)
-    needed = closure(root_packages(target, files, signed), packages)
     build_architecture = tools.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                                        check=True).stdout.strip()
+                                   check=True).stdout.strip()
+    packages = parse_status(status.stdout, build_architecture)
+    needed = closure(root_packages(target, files, signed, tree, build_architecture), packages)
     info = record(target, version, epoch, files, [packages[name] for name in needed], build_architecture, origin())
     with open(path + ".new", "w") as file:
         file.write(info.dump())

@@ -2,6 +2,7 @@
 dpkg resolves them, and a .buildinfo that reads back as it was written."""
 
 import hashlib
+import json
 import os
 import subprocess
 import tempfile
@@ -35,6 +36,13 @@ STATUS = "\n".join([
     status_line("needs-missing", depends="nowhere"),
     status_line("python3", depends="python3.11:any (>= 3.11.2-1~)"),
     status_line("python3.11"),
+    # One package installed for two architectures, each needing its own.
+    status_line("musl-dev", depends="musl (= 1.2.3-1), gcc-x86-64-linux-gnu"),
+    status_line("musl-dev", architecture="arm64", depends="musl (= 1.2.3-1), gcc-aarch64-linux-gnu"),
+    status_line("musl"),
+    status_line("musl", architecture="arm64"),
+    status_line("gcc-x86-64-linux-gnu"),
+    status_line("gcc-aarch64-linux-gnu"),
 ])
 
 
@@ -47,11 +55,21 @@ class Closure(unittest.TestCase):
             (["compiler"], {"compiler", "libc6-dev", "binutils", "mawk", "gawk"}),
             (["binutils-other"], {"binutils-other"}),
             (["python3"], {"python3", "python3.11"}),                        # an architecture qualifier
+            (["musl-dev"], {"musl-dev", "musl", "gcc-x86-64-linux-gnu"}),
+            # another architecture's: its own musl, the builder's cross compiler
+            (["musl-dev:arm64"], {"musl-dev:arm64", "musl:arm64", "gcc-aarch64-linux-gnu"}),
             ([], set()),
         ]
         for roots, wanted in cases:
             with self.subTest(roots=roots):
                 self.assertEqual(buildinfo.closure(roots, packages), sorted(wanted | {"dash", "libc6"}))
+
+    def test_each_architecture_of_a_package_keeps_its_version(self):
+        status = STATUS + "\n" + status_line("zlib1g", architecture="i386", version="2.0") + "\n" + \
+            status_line("zlib1g", version="1.0")
+        packages = buildinfo.parse_status(status, "amd64")
+        self.assertEqual((packages["zlib1g"].version, packages["zlib1g:i386"].version), ("1.0", "2.0"))
+        self.assertEqual(packages["zlib1g:i386"].name, "zlib1g")
 
     def test_a_package_or_dependency_that_is_not_installed_stops_the_record(self):
         packages = buildinfo.parse_status(STATUS)
@@ -143,28 +161,43 @@ class ThisMachine(unittest.TestCase):
     """The native target's record, made from this machine's packages."""
 
     def test_it_names_what_built_the_native_packages_at_their_versions(self):
+        # The C library that the link took in, as the build's record of
+        # linked components names it: musl's where it is installed.
+        compiler = "/usr/lib/x86_64-linux-musl/libc.a"
+        if not os.path.isfile(compiler):
+            compiler = subprocess.run(["c++", "-print-file-name=libc.a"], capture_output=True,
+                                      text=True).stdout.strip()
         with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "build", "default"))
+            with open(os.path.join(folder, "build", "default", "linked-components.json"), "w") as file:
+                json.dump({"components": [{"name": "the C library", "files": {compiler: 3}}]}, file)
             deb = os.path.join(folder, "vorlix_1.0.0_amd64.deb")
             with open(deb, "wb") as file:
                 file.write(b"a package")
             path = os.path.join(folder, "default.buildinfo")
-            buildinfo.write(path, "default", "1.0.0", EPOCH, [deb])
+            buildinfo.write(path, "default", "1.0.0", EPOCH, [deb], tree=folder)
             named = dict(buildinfo.installed_build_depends(path))
-        compiler = subprocess.run(["c++", "-print-file-name=libc.a"], capture_output=True, text=True).stdout.strip()
+            roots = buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=folder)
         for what, path in (("CMake", "/usr/bin/cmake"), ("make", "/usr/bin/make"), ("dpkg-deb", "/usr/bin/dpkg-deb"),
                            ("gzip", "/bin/gzip"), ("the C++ compiler", "/usr/bin/c++"),
                            ("the name c++ is an alternative for", "/usr/bin/g++"), ("the C library", compiler)):
             with self.subTest(what=what):
                 package = owner(path)
                 self.assertIsNotNone(package, path)
-                version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True,
-                                         text=True).stdout
-                self.assertEqual(named.get(package), version, package)
+                # One version for each architecture installed (musl-dev, musl-dev:arm64).
+                versions = set(subprocess.run(["dpkg-query", "-W", "-f=${Version}\n", package],
+                                              capture_output=True, text=True).stdout.split())
+                self.assertIn(named.get(package), versions, package)
         self.assertIn("python3", named)
         self.assertNotIn("rpm", named, "no .rpm was made")
         # The C library is named for itself, not only as what the compiler's
         # packages happen to depend on.
-        self.assertIn(owner(compiler), buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False))
+        self.assertIn(owner(compiler), roots)
+
+    def test_a_target_without_a_record_of_its_link_has_no_record(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with self.assertRaisesRegex(ReleaseError, "cannot read what the link of the default target took in"):
+                buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=folder)
 
 
 if __name__ == "__main__":
