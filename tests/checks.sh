@@ -148,8 +148,7 @@ finish() {
 #   oci_index_digest ARCHIVE the digest of the image index that the OCI archive
 #                           ARCHIVE's index.json names
 #   debian_sources FILE     writes the machine's Debian sources to FILE, deb822,
-#                           for mmdebstrap, as the release reads them (empty
-#                           when there are none; run from the top of the tree)
+#                           for mmdebstrap (empty when there are none)
 #   in_private_mounts [UNSHARE-OPTION...] "FOLDER..." COMMAND...
 #                           replaces this shell (run it with & or as a script's
 #                           last word) by COMMAND, in a mount namespace of its own
@@ -214,14 +213,46 @@ oci_index_digest() {
   tar -xOf "$1" ./index.json | python3 -c 'import json, sys; print(json.load(sys.stdin)["manifests"][0]["digest"])'
 }
 debian_sources() {
-  # Read as the release reads them for glibc's source, with Debian's Python.
-  PYTHONPATH=$PWD/scripts /usr/bin/python3 -c '
-import sys
-from vorlix_release import errors, glibc_source
-try:
-    glibc_source.write_sources(sys.argv[1])
-except errors.ReleaseError:
-    open(sys.argv[1], "w").close()' "$1"
+  # Debian's Python, for python3-debian's deb822. The stanzas of
+  # sources.list.d/*.sources that name Debian's archive keyring are taken,
+  # for binary packages alone; each one-line source of Debian in sources.list
+  # and sources.list.d/*.list becomes such a stanza, which names the
+  # archive's keyring unless the line names a key of its own, so that the
+  # machine's trusted keys are not read.
+  /usr/bin/python3 -c '
+import glob, os, re, sys
+from debian import deb822
+etc = "/etc/apt"
+keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
+stanzas = []
+for path in sorted(glob.glob(os.path.join(etc, "sources.list.d", "*.sources"))):
+    with open(path) as file:
+        stanzas += [stanza for stanza in deb822.Deb822.iter_paragraphs(file)
+                    if "deb" in stanza.get("Types", "").split()
+                    and "debian-archive-keyring" in stanza.get("Signed-By", "")]
+for path in [os.path.join(etc, "sources.list")] + sorted(glob.glob(os.path.join(etc, "sources.list.d", "*.list"))):
+    if not os.path.exists(path):
+        continue
+    with open(path) as file:
+        for line in file:
+            match = re.match(r"^deb\s+(?:\[([^]]*)\]\s+)?(\S+)\s+(\S+)\s*(.*)$", line.strip())
+            if not match or "debian" not in match.group(2):
+                continue
+            options = dict(option.split("=", 1) for option in (match.group(1) or "").split() if "=" in option)
+            stanza = deb822.Deb822()
+            stanza["Types"] = "deb"
+            stanza["URIs"] = match.group(2)
+            stanza["Suites"] = match.group(3)
+            if match.group(4):
+                stanza["Components"] = match.group(4)
+            if "arch" in options:
+                stanza["Architectures"] = options["arch"].replace(",", " ")
+            stanza["Signed-By"] = options.get("signed-by", keyring)
+            stanzas.append(stanza)
+for stanza in stanzas:
+    stanza["Types"] = "deb"
+with open(sys.argv[1], "w") as file:
+    file.write("\n".join(str(stanza) for stanza in stanzas))' "$1"
 }
 in_private_mounts() {
   local options=()

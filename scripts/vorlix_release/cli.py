@@ -1,4 +1,4 @@
-"""The command line: scripts/release [--no-build] [--offline] [--dist DIR] [--allow-uncommitted]"""
+"""The command line: scripts/release [--no-build] [--dist DIR] [--allow-uncommitted]"""
 
 import os
 import sys
@@ -6,13 +6,12 @@ from dataclasses import dataclass
 
 from .errors import ReleaseError
 
-USAGE = "usage: scripts/release [--no-build] [--offline] [--dist DIR] [--allow-uncommitted]"
+USAGE = "usage: scripts/release [--no-build] [--dist DIR] [--allow-uncommitted]"
 
 
 @dataclass(frozen=True)
 class Options:
     build: bool = True
-    fetch: bool = True
     dist: str = "dist"
     allow_uncommitted: bool = False
 
@@ -27,8 +26,6 @@ def parse(arguments, called_from):
         argument = arguments.pop(0)
         if argument == "--no-build":
             values["build"] = False
-        elif argument == "--offline":
-            values["fetch"] = False
         elif argument == "--allow-uncommitted":
             values["allow_uncommitted"] = True
         elif argument == "--dist":

@@ -10,7 +10,7 @@ read it, so that a new kind of file is one entry here and nothing else.
 
 import os
 import re
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable
 
 VERSION = r"[0-9.]+"
@@ -75,12 +75,11 @@ def rpm_copy_name(rpm):
 @dataclass
 class Release:
     """What a release is made of: its version, its targets (their packages,
-    from packaging/package_files.cmake), whether it is signed with OpenPGP,
-    and the names of glibc's source files it fetched."""
+    from packaging/package_files.cmake), and whether it is signed with
+    OpenPGP."""
     version: str
     targets: list
     signed: bool = False
-    source_files: list = field(default_factory=list)
 
     @property
     def packages(self):
@@ -125,8 +124,11 @@ KINDS = [
          lambda release: release.packages, documented=True),
     Kind("the record of what built a target", r"vorlix_%s_%s\.buildinfo" % (VERSION, ARCHITECTURE),
          lambda release: [buildinfo_name(release.version, target.files) for target in release.targets]),
-    Kind("glibc's source", r"%s/glibc_[^/]+" % SOURCE,
-         lambda release: ["%s/%s" % (SOURCE, name) for name in release.source_files]),
+    # Releases made before the Linux programs linked musl carried the source
+    # of the native program's glibc in source/. No release makes these files
+    # any more, but a previous release that holds them is still one that a
+    # new release may take the place of.
+    Kind("glibc's source, which earlier releases carried", r"%s/glibc_[^/]+" % SOURCE, lambda release: []),
     Kind("a package of the apt repository", r"%s/vorlix_%s_%s\.deb" % (APT_POOL, VERSION, ARCHITECTURE),
          lambda release: [apt_pool_name(deb) for deb in release.debs], row=False),
     Kind("an index of the apt repository",

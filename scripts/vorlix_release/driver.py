@@ -17,8 +17,8 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Optional
 
-from . import (bom, buildinfo, channels, cli, contents, folder, glibc_source, keys, packages, processes, signing,
-               stops, summary, targets, tools, tree, workflows)
+from . import (bom, buildinfo, channels, cli, contents, folder, keys, packages, processes, signing, stops, summary,
+               targets, tools, tree, workflows)
 from .errors import ReleaseError, tail
 from .tools import require
 
@@ -42,8 +42,6 @@ class State:
     openpgp: Optional[signing.OpenPGPKey] = None
     authenticode: Optional[signing.Certificate] = None
     signed_by: list = field(default_factory=list)
-    source_files: list = field(default_factory=list)
-    source_note: str = "It carries no source of glibc: made with --offline; the notices hold the written offer."
     architectures: list = field(default_factory=list)
     image_digest: str = ""
     image_platforms: list = field(default_factory=list)
@@ -72,7 +70,7 @@ class State:
 
     def contents(self):
         """What this release holds."""
-        return contents.Release(self.version, self.targets, bool(self.openpgp), self.source_files)
+        return contents.Release(self.version, self.targets, bool(self.openpgp))
 
     def target_files(self, target):
         return [os.path.join(self.staging, name) for name in target.files]
@@ -123,8 +121,6 @@ def read_targets(state):
 def check_tools(state):
     """Every tool the release needs is there before anything is built."""
     needed = TOOLS + [tool for target in state.targets for tool in target.needs]
-    if state.options.fetch:
-        needed.append("apt-get")
     if os.getuid() == 0:
         needed.append("unshare")
     require(needed, "the release of these targets")
@@ -252,17 +248,6 @@ def container_image(state):
         state.staging, state.version, state.targets, state.epoch, state.work)
 
 
-def glibc(state):
-    if not state.options.fetch:
-        return
-    version = glibc_source.glibc_version(os.path.join(state.tree, "build", "default", "linked-components.json"))
-    # apt-get runs in the process group of a child of its own, which a stop ends.
-    state.source_files = processes.in_child(glibc_source.fetch, version, os.path.join(state.staging, "source"),
-                                            state.work)
-    state.source_note = ("It carries the source of the native program's glibc %s in source/; the notices hold the "
-                         "written offer for every target." % version)
-
-
 def bills_of_materials(state):
     """One for each released file: Vorlix, the file's digest, and what the
     link took into its program, from the record that the link made."""
@@ -339,7 +324,6 @@ TASKS = [
     ("the package checks", check_packages),
     ("the apt and dnf repositories", repositories),
     ("the image", container_image),
-    ("glibc's source", glibc),
     ("the bills of materials", bills_of_materials),
     ("the records of the builds", build_records),
     ("the checksums", checksums),

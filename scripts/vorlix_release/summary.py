@@ -38,7 +38,6 @@ def lines(state):
         out += ["Signed with %s." % signer for signer in state.signed_by]
         if state.openpgp:
             out.append("Its public key is vorlix-release-key.asc, fingerprint %s." % state.openpgp.fingerprint)
-    out.append(state.source_note)
     if not state.for_publishing:
         out.append("NOT FOR PUBLISHING: made from a tree with changes that are not committed (--allow-uncommitted).")
     return out

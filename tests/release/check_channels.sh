@@ -86,7 +86,7 @@ other_key=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '
 
 for release in one two; do
   status=0
-  VORLIX_GPG_KEY=$key scripts/release --no-build --offline "${trial[@]}" --dist "$scratch/$release" \
+  VORLIX_GPG_KEY=$key scripts/release --no-build "${trial[@]}" --dist "$scratch/$release" \
     >"$scratch/$release.log" 2>&1 </dev/null || status=$?
   check "a release signed with the throwaway key is made ($release)" ran "$status" "$scratch/$release.log"
   [ $status = 0 ] || finish channels

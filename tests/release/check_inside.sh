@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # tests/release/check_inside.sh DIST SUMMARY: checks what the release in DIST
 # says is inside its programs; SUMMARY is what scripts/release printed when
-# it made DIST (its standard output). The summary says whether the release
-# carries the source of the native program's glibc: if it does, it is in
-# source/, of the version that the link recorded, whole as its .dsc lists
-# it and nothing else; if it was made with --offline, there is no source/.
-# Either way the notices of every Linux package offer the source of the
-# glibc that its program holds, naming its version. Every bill of
-# materials is checked with the CycloneDX project's own library (installed by
-# .ci/run into tests/release/bom/node_modules), offline: one for each
-# released file, valid CycloneDX 1.6, its hash the file's, its licences
-# SPDX expressions, and for each program every component that its released
-# package says it holds (the THIRD-PARTY-NOTICES.txt inside the .deb, .rpm,
-# .zip or .msi, not the build tree's record that the document was made from),
-# the C library at the version named there. Then mutated copies, each of which must
-# fail for its own reason: one without glibc, one with another glibc version,
-# one with another hash, one of another CycloneDX version, one that breaks
-# the schema, one with a licence that is no SPDX expression.
+# it made DIST (its standard output). The release carries no source of a C
+# library: it has no source/, and its summary says nothing of glibc. Each
+# Linux program holds one C library, musl or glibc, as its package's notices
+# list it; the notices of every package whose program holds glibc offer the
+# source of that glibc, naming its version, and those of every other package
+# make no such offer. Every bill of materials is checked with the CycloneDX
+# project's own library (installed by .ci/run into
+# tests/release/bom/node_modules), offline: one for each released file,
+# valid CycloneDX 1.6, its hash the file's, its licences SPDX expressions,
+# and for each program every component that its released package says it
+# holds (the THIRD-PARTY-NOTICES.txt inside the .deb, .rpm, .zip or .msi,
+# not the build tree's record that the document was made from), the C
+# library (musl, glibc, or mingw-w64-runtime for Windows) at the version
+# named there. Then mutated copies of the amd64 package's document, each of
+# which must fail for its own reason: one without its C library, one with
+# another version of it, one with another hash, one of another CycloneDX
+# version, one that breaks the schema, one with a licence that is no SPDX
+# expression.
 set -euo pipefail
 summary=$(realpath -e "${2:-}" 2>/dev/null) || summary=${2:-"(none given)"}
 cd "$(dirname "$0")/../.."
@@ -70,6 +72,17 @@ import json, sys
 print(*[c["version"] for c in json.load(open(sys.argv[1]))["components"] if c["name"] == sys.argv[2]][:1])' \
     "$1" "$2" 2>/dev/null || true
 }
+# c_library RECORD: the C library that the record RECORD lists, musl or
+# glibc; it fails, saying what the record lists, unless that is exactly one
+# of them.
+c_library() {
+  python3 -c '
+import json, sys
+names = [c["name"] for c in json.load(open(sys.argv[1]))["components"] if c["name"] in ("musl", "glibc")]
+if len(names) != 1:
+    sys.exit("the record lists %s of the C libraries musl and glibc" % (" and ".join(names) or "neither"))
+print(names[0])' "$1"
+}
 # A text as a pattern of grep -E that matches that text.
 literally() {
   # shellcheck disable=SC2001
@@ -79,9 +92,8 @@ literally() {
 cases=()
 linux_records=()
 glibc_records=()
+other_records=()
 for target in $targets; do
-  library=glibc
-  [ "$target" != windows ] || library=mingw-w64-runtime
   # Read whole first: a cmake that fails names the target, whose files are
   # then not looked for.
   check "packaging/package_files.cmake names the files of the target $target" \
@@ -95,9 +107,14 @@ for target in $targets; do
     record=$scratch/records/$file.json
     check "the notices inside $file list what its program holds" package_record "$dist/$file"
     [ -f "$record" ] || continue
+    library=mingw-w64-runtime
+    if [ "$target" != windows ]; then
+      check "the notices inside $file name the one C library of its program, musl or glibc" c_library "$record"
+      library=$(c_library "$record" 2>/dev/null) || library=
+    fi
     cases+=("$dist/$file.cdx.json|$dist/$file|$record|$library")
     [ "$file" = "${file%.deb}" ] || linux_records+=("$record")
-    [ $library != glibc ] || glibc_records+=("$record")
+    if [ "$library" = glibc ]; then glibc_records+=("$record"); else other_records+=("$record"); fi
   done
 done
 tarball=$dist/vorlix-$version.tar.gz
@@ -142,52 +159,33 @@ for bom; do
   awk "{ print \$2 }" "$sums" | grep -qxF -e "${bom##*/}" || { echo "not listed: ${bom##*/}"; exit 1; }
 done' - "$dist/SHA256SUMS" "${cases[@]%%|*}"
 
-# The source of the glibc that the native program links, as Debian has it,
-# as the summary says. It and the mutations below take what the native and
-# the amd64 .deb hold: without that, they would pass or fail for another
-# reason.
-native_record=$scratch/records/vorlix_${version}_$(dpkg --print-architecture).deb.json
-amd64_record=$scratch/records/vorlix_${version}_amd64.deb.json
-present "what the native and the amd64 .deb hold is known" "$native_record" "$amd64_record"
-if [ ! -f "$native_record" ] || [ ! -f "$amd64_record" ]; then finish "what is inside"; fi
-native_glibc=$(record_version "$native_record" glibc)
-# Every Linux package offers the source of its own glibc, by its version.
+# Every package whose program holds glibc offers the source of that glibc,
+# by its version; every other package's notices offer no source of glibc.
 for record in "${glibc_records[@]}"; do
   glibc=$(record_version "$record" glibc)
   holds "the notices of $(basename "$record" .json) offer the source of the glibc they list, ${glibc:-(none)}" \
         "Written offer\. .* the Debian source package glibc, version $(literally "${glibc:-(none)}")[,.] " \
         "${record%.json}.notices"
 done
+for record in "${other_records[@]}"; do
+  lacks "the notices of $(basename "$record" .json), whose program holds no glibc, offer no source of glibc" \
+        "Written offer\. .* the Debian source package glibc, |apt-get source glibc=" "${record%.json}.notices"
+done
+# The release fetches no source, so it carries none.
 present "the release's summary, $summary" "$summary"
-dsc=$dist/source/glibc_$native_glibc.dsc
-offline="^It carries no source of glibc: made with --offline; the notices hold the written offer\.$"
-if [ -f "$summary" ] && grep -qE "$offline" "$summary"; then
-  # Made with --offline: the release holds nothing of the source, and its
-  # summary claims none.
-  lacks "the summary of a release made with --offline claims no source of glibc" \
-        "^It carries the source " "$summary"
-  absent "that release has no source/" "$dist/source"
-  lacks "... and SHA256SUMS lists nothing in source/" "^[0-9a-f]{64}  source/" "$dist/SHA256SUMS"
-else
-  holds "the summary says that the release carries the source of the native glibc, ${native_glibc:-(none)}" \
-        "^It carries the source of the native program's glibc $(literally "${native_glibc:-(none)}") in source/; " \
-        "$summary"
-  present "the release carries its .dsc" "$dsc"
-  # shellcheck disable=SC2016
-  check "SHA256SUMS's lines for source/ hold" \
-        sh -c 'cd "$1" && grep "  source/" SHA256SUMS | sha256sum --quiet --strict -c -' - "$dist"
-  # shellcheck disable=SC2016
-  check "the files that the .dsc lists are there, as it gives them" sh -c '
-awk "/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print \$1 \"  \" \$3 }" "$1" >"$2"
-cd "$(dirname "$1")" && sha256sum --quiet --strict -c "$2"' - "$dsc" "$scratch/dsc.sums"
-  equal "source/ holds the .dsc and the files it lists, nothing else" \
-        "$({ echo "${dsc##*/}"; awk '{ print $2 }' "$scratch/dsc.sums" 2>/dev/null; } | sort | tr '\n' ' ')" \
-        "$(find "$dist/source" -mindepth 1 -printf '%P\n' 2>/dev/null | sort | tr '\n' ' ')"
-fi
+absent "the release has no source/" "$dist/source"
+lacks "... and its summary says nothing of glibc" "glibc" "$summary"
 
 # Mutations of the amd64 package's document: each must fail the check, for
 # its own reason, which the checker names; a mutation that could not be
-# made, or a checker that cannot run, fails for another.
+# made, or a checker that cannot run, fails for another. They take what the
+# amd64 .deb holds, its C library among it: without that, they would pass
+# or fail for another reason.
+amd64_record=$scratch/records/vorlix_${version}_amd64.deb.json
+present "what the amd64 .deb holds is known" "$amd64_record"
+amd64_library=$(c_library "$amd64_record" 2>/dev/null) || amd64_library=
+if [ ! -f "$amd64_record" ] || [ -z "$amd64_library" ]; then finish "what is inside"; fi
+another_version=$(record_version "$amd64_record" "$amd64_library")+another
 deb=$dist/vorlix_${version}_amd64.deb
 mutate() {
   # mutate NAME PYTHON: a copy of the document, changed by PYTHON (on bom).
@@ -197,21 +195,22 @@ bom = json.load(open(sys.argv[1]))
 exec(sys.argv[2])
 json.dump(bom, open(sys.argv[3], "w"), indent=2)' "$deb.cdx.json" "$2" "$scratch/$1.cdx.json"
 }
-# name | the change, in Python | what the checker says of it
+# name | the change, in Python | what the checker says of it (the lines
+# are expanded: a pattern's closing $ is written \$)
 while IFS='|' read -r name change says; do
   check "a document $name is made" mutate "$name" "$change"
-  as_json "$scratch/$name.cdx.json|$deb|$amd64_record|glibc" >"$scratch/$name.json"
+  as_json "$scratch/$name.cdx.json|$deb|$amd64_record|$amd64_library" >"$scratch/$name.json"
   status=0
   node "$checker" "$scratch/$name.json" >"$scratch/$name.out" 2>&1 </dev/null || status=$?
   refuses "... fails the check (exit 1)" 1 ran "$status" "$scratch/$name.out"
   holds "... which says: $(sed 's/\\//g; s/\$$//' <<<"$says")" "^$(literally "$name.cdx.json"): $says" "$scratch/$name.out"
-done <<'EOF'
-without glibc|bom["metadata"]["component"]["components"] = [c for c in bom["metadata"]["component"]["components"] if c["name"] != "glibc"]|it does not list glibc, which the program holds$
-with another glibc version|[c.update(version="2.36-8") for c in bom["metadata"]["component"]["components"] if c["name"] == "glibc"]|it lists glibc 2\.36-8, but [^ ]+ is linked$
+done <<EOF
+without $amd64_library|bom["metadata"]["component"]["components"] = [c for c in bom["metadata"]["component"]["components"] if c["name"] != "$amd64_library"]|it does not list $(literally "$amd64_library"), which the program holds\$
+with another $amd64_library version|[c.update(version="$another_version") for c in bom["metadata"]["component"]["components"] if c["name"] == "$amd64_library"]|it lists $(literally "$amd64_library $another_version"), but [^ ]+ is linked\$
 with another hash|bom["metadata"]["component"]["hashes"][0]["content"] = "0" * 64|its SHA-256 0{64} is not that of
 of another CycloneDX version|[bom.update({key: "1.9"}) for key, value in list(bom.items()) if value == "1.6"]|(not a valid CycloneDX 1\.6 document|it is CycloneDX 1\.9, not CycloneDX 1\.6)
 that breaks the CycloneDX 1.6 schema|bom["metadata"]["component"]["type"] = "gadget"|not a valid CycloneDX 1\.6 document
-with a licence that is no SPDX expression|bom["metadata"]["component"]["components"][0]["licenses"] = [{"expression": "LGPL-2.1-or-later AND"}]|[^ ]+: the licence LGPL-2\.1-or-later AND is not an SPDX expression$
+with a licence that is no SPDX expression|bom["metadata"]["component"]["components"][0]["licenses"] = [{"expression": "LGPL-2.1-or-later AND"}]|[^ ]+: the licence LGPL-2\.1-or-later AND is not an SPDX expression\$
 EOF
 
 finish "what is inside"

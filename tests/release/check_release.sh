@@ -44,7 +44,7 @@ beside() {
   ls -A "$1" >"$scratch/beside"
   echo "$scratch/beside"
 }
-release=("$tree/scripts/release" --no-build --offline)
+release=("$tree/scripts/release" --no-build)
 # A work folder of the check's own for every release it runs, to see that
 # each removes its own.
 mkdir "$scratch/tmp"
@@ -165,7 +165,7 @@ for record in build/*/linked-components.json; do
   mkdir -p "$clone/${record%/*}"
   cp "$record" "$clone/$record"
 done
-in_clone=("$clone/scripts/release" --no-build --offline)
+in_clone=("$clone/scripts/release" --no-build)
 
 echo "a change" >>"$clone/README.md"
 refuses "a tree with an uncommitted change is refused" 1 logged "$scratch/out" \

@@ -113,7 +113,7 @@ release() {
   [ $# -eq 0 ] || shift
   (
     [ ${#variables[@]} -eq 0 ] || export "${variables[@]}"
-    exec ${launch:-} "${release_program:-$clone/scripts/release}" --offline --dist "$dist" "$@"
+    exec ${launch:-} "${release_program:-$clone/scripts/release}" --dist "$dist" "$@"
   ) >"$dist.log" 2>&1 </dev/null
 }
 # Stand-ins for the workflows while keys are tried: a release that did not
@@ -408,7 +408,7 @@ as_user() {
   [ "${1:-}" != -- ] || shift
   as_the_user env VORLIX_GPG_KEY="$key" VORLIX_GPG_PASSPHRASE="$gpg_passphrase" \
     VORLIX_AUTHENTICODE_PKCS12="$user_dir/code.p12" VORLIX_AUTHENTICODE_PASSWORD="$code_password" \
-    "$user_dir/clone/scripts/release" --offline --dist "$dist" "$@" >"$dist.log" 2>&1 </dev/null
+    "$user_dir/clone/scripts/release" --dist "$dist" "$@" >"$dist.log" 2>&1 </dev/null
 }
 if [ -z "$user" ] || ! as_the_user test -w "$user_dir/clone" 2>/dev/null; then
   result failed "a user without root can run the release here (uid ${user:-none found}; $user_scratch and its parents must let it in)"

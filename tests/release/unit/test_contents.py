@@ -14,7 +14,8 @@ from test_folder import Keys
 TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 DEFAULT = "vorlix_1.0.0_amd64.deb\nvorlix-1.0.0-1.x86_64.rpm\nneeds: dpkg-deb\nimage: linux/amd64\n"
 WINDOWS = "vorlix-1.0.0-win64.zip\nvorlix-1.0.0-win64.msi\nneeds: wixl\n"
-SOURCE = ["glibc_2.36-9+deb12u14.dsc", "glibc_2.36.orig.tar.xz", "glibc_2.36-9+deb12u14.debian.tar.xz"]
+# What releases carried in source/ while the native program linked glibc.
+EARLIER_SOURCE = ["glibc_2.36-9+deb12u14.dsc", "glibc_2.36.orig.tar.xz", "glibc_2.36-9+deb12u14.debian.tar.xz"]
 
 
 def write(path, data):
@@ -64,16 +65,16 @@ class Contents(unittest.TestCase):
 
     def releases(self):
         listed = [targets.parse_listing("default", DEFAULT), targets.parse_listing("windows", WINDOWS)]
-        yield "two targets", contents.Release("1.0.0", listed, False, SOURCE)
+        yield "two targets", contents.Release("1.0.0", listed, False)
         if shutil.which("gpg") and shutil.which("gpgv") and shutil.which("gpgconf"):
             if not self.keys:
                 self.keys = Keys(self.scratch.name)
                 self.key = self.keys.make("release")
-            yield "two targets, signed", contents.Release("1.0.0", listed, True, SOURCE)
+            yield "two targets, signed", contents.Release("1.0.0", listed, True)
         if not shutil.which("cmake"):
             self.skipTest("missing tool: cmake, which lists the tree's targets")
         version, tree = tree_targets()
-        yield "the tree's targets", contents.Release(version, tree, False, SOURCE)
+        yield "the tree's targets", contents.Release(version, tree, False)
 
     def test_every_file_the_targets_list_is_a_release_and_one_more_is_not(self):
         for name, release in self.releases():
@@ -90,6 +91,19 @@ class Contents(unittest.TestCase):
                         summary.checksums(self.folder)
                     self.assertEqual(folder.why_not_a_release(self.folder, self.work),
                                      "%s is not a name that a Vorlix release gives a file" % stranger)
+
+    def test_an_earlier_release_that_carries_glibcs_source_is_still_a_release(self):
+        for name, release in self.releases():
+            with self.subTest(name):
+                self.assertFalse([file for file in contents.expected_files(release) if file.startswith("source/")])
+                self.made(release)
+                for file in EARLIER_SOURCE:
+                    write(os.path.join(self.folder, "source", file), file)
+                if release.signed:
+                    self.keys.sign_release(self.folder, self.key)
+                else:
+                    summary.checksums(self.folder)
+                self.assertIsNone(folder.why_not_a_release(self.folder, self.work))
 
     def test_each_file_is_of_one_kind_that_names_it(self):
         for name, release in self.releases():

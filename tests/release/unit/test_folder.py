@@ -449,18 +449,18 @@ class Documents(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             path = os.path.join(scratch, "vorlix_1.0.0_amd64.deb")
             write(path, "package")
-            record = {"components": [{"name": "glibc", "version": "2.36-9", "description": "the C library",
-                                      "debian_source": "glibc", "licence": "LGPL-2.1-or-later",
-                                      "packages": {"libc6-dev": {"version": "2.36-9"}}}]}
+            record = {"components": [{"name": "musl", "version": "1.2.3-1", "description": "the C library",
+                                      "debian_source": "musl", "licence": "MIT",
+                                      "packages": {"musl-dev": {"version": "1.2.3-1"}}}]}
             bom.write(path, "1.0.0", 86400, [record, record])
             with open(path + ".cdx.json") as file:
                 document = json.load(file)
         digest = hashlib.sha256(b"package").hexdigest()
         self.assertEqual(document["serialNumber"], folder.serial_number("vorlix_1.0.0_amd64.deb", digest))
         self.assertEqual(document["metadata"]["timestamp"], "1970-01-02T00:00:00Z")
-        self.assertEqual([c["bom-ref"] for c in document["metadata"]["component"]["components"]], ["vorlix/glibc"])
+        self.assertEqual([c["bom-ref"] for c in document["metadata"]["component"]["components"]], ["vorlix/musl"])
         self.assertEqual(document["metadata"]["component"]["components"][0]["purl"],
-                         "pkg:deb/debian/glibc@2.36-9?arch=source")
+                         "pkg:deb/debian/musl@1.2.3-1?arch=source")
 
 
 if __name__ == "__main__":

@@ -38,8 +38,7 @@ class Summary(unittest.TestCase):
         values = dict(version="1.0.0", folder=SimpleNamespace(path="/released/dist"), staging=folder,
                       debs=["a.deb"], rpms=["a.rpm"],
                       architectures=["amd64"], image="vorlix-1.0.0.oci.tar", image_digest="sha256:00",
-                      image_platforms=["linux/amd64"], signed_by=[], openpgp=None, for_publishing=True,
-                      source_note="It carries no source of glibc.")
+                      image_platforms=["linux/amd64"], signed_by=[], openpgp=None, for_publishing=True)
         values.update(changes)
         return SimpleNamespace(**values)
 
@@ -57,9 +56,9 @@ class Summary(unittest.TestCase):
         self.assertEqual(unsigned[1:4], ["Vorlix 1.0.0, in /released/dist/:", row % ("file", "bytes", "sha256"),
                                          row % ("vorlix-1.0.0.tar.gz", 6, hashlib.sha256(b"source").hexdigest())])
         self.assertFalse(any(line.startswith("NOT FOR PUBLISHING") for line in unsigned))
-        self.assertEqual(signed[-5:], [
+        self.assertEqual(signed[-4:], [
             "Signed with OpenPGP key F00.", "Signed with Authenticode certificate CN.",
-            "Its public key is vorlix-release-key.asc, fingerprint F00.", "It carries no source of glibc.",
+            "Its public key is vorlix-release-key.asc, fingerprint F00.",
             "NOT FOR PUBLISHING: made from a tree with changes that are not committed (--allow-uncommitted)."])
         self.assertIn("vorlix-1.0.0.oci.tar: an OCI image index, digest sha256:00, for linux/amd64.", unsigned)
 

@@ -59,13 +59,12 @@ class ExpectedFiles(unittest.TestCase):
             "vorlix_1.0.0_amd64.buildinfo", "vorlix_1.0.0_amd64.deb", "vorlix_1.0.0_amd64.deb.cdx.json",
             "vorlix_1.0.0_win64.buildinfo"])
 
-    def test_signatures_and_glibc_source_add_their_files(self):
+    def test_signatures_add_their_files(self):
         unsigned = set(contents.expected_files(contents.Release("1.0.0", self.targets, False)))
-        signed = set(contents.expected_files(contents.Release("1.0.0", self.targets, True,
-                                                              ["glibc_2.36-9.dsc", "glibc_2.36.orig.tar.xz"])))
+        signed = set(contents.expected_files(contents.Release("1.0.0", self.targets, True)))
         self.assertEqual(signed - unsigned, {
             "SHA256SUMS.asc", "vorlix-release-key.asc", "apt/dists/stable/InRelease", "apt/dists/stable/Release.gpg",
-            "rpm/repodata/repomd.xml.asc", "source/glibc_2.36-9.dsc", "source/glibc_2.36.orig.tar.xz"})
+            "rpm/repodata/repomd.xml.asc"})
         self.assertEqual(unsigned - signed, set())
 
 
