@@ -11,16 +11,18 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 
 # The licence of the whole program, Vorlix's own and that of everything
-# linked into it, as the link recorded it.
+# linked into it, as the link recorded it, each once (musl's is Vorlix's).
 if(EXISTS ${CPACK_VORLIX_RECORD})
   file(READ ${CPACK_VORLIX_RECORD} record)
   string(JSON count LENGTH "${record}" components)
-  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  set(licences MIT)
   math(EXPR last "${count} - 1")
   foreach(index RANGE ${last})
     string(JSON licence GET "${record}" components ${index} licence)
-    string(APPEND CPACK_RPM_PACKAGE_LICENSE " AND ${licence}")
+    list(APPEND licences "${licence}")
   endforeach()
+  list(REMOVE_DUPLICATES licences)
+  list(JOIN licences " AND " CPACK_RPM_PACKAGE_LICENSE)
 endif()
 
 # Each kind of package gets the common files and the ones its platform
