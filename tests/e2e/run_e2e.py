@@ -152,10 +152,10 @@ def drain(stream):
     return received
 
 
-def execute(command, environment, stdout=subprocess.PIPE, preexec=None):
+def execute(command, environment, stdout=subprocess.PIPE, preexec=None, cwd=None):
     """Runs a command to its end; returns the exit code and what it wrote."""
     process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=stdout,
-                               stderr=subprocess.PIPE, preexec_fn=preexec)
+                               stderr=subprocess.PIPE, preexec_fn=preexec, cwd=cwd)
     exit_code = process.wait(timeout=120)
     output = drain(process.stdout) if stdout is subprocess.PIPE else None
     return Run(exit_code, output, drain(process.stderr))
@@ -651,12 +651,19 @@ class TimeZones(VorlixCase):
         minute = (int(time.time()) // 60 + hours_from_utc * 60) % 1440
         return ["%02d:%02d" % divmod((minute + shift) % 1440, 60) for shift in (-30, 30)]
 
-    def run_in(self, zone, arguments, tzdir=None):
+    def run_in(self, zone, arguments, tzdir=None, cwd=None):
         environment = dict(os.environ, TZ=zone)
         environment.pop("TZDIR", None)
         if tzdir is not None:
             environment["TZDIR"] = tzdir
-        return execute(TARGET.command(arguments), environment)
+        return execute(TARGET.command(arguments), environment, cwd=cwd)
+
+    def test_a_relative_tzdir_counts_from_the_working_folder(self):
+        folder, name = os.path.split(self.zones)
+        self.check(self.run_in("Vorlix/Tokyo", self.window_around(9), name, cwd=folder), 0, b"")
+        self.check(self.run_in("Vorlix/Tokyo", self.window_around(12), name, cwd=folder), 2, OUTSIDE)
+        result = self.run_in("Vorlix/Tokyo", ["00:00", "23:59"], name, cwd=self.empty)
+        self.check_report(result, "EClockError", b"The time zone 'Vorlix/Tokyo' in TZ is not known.")
 
     def test_the_zone_asked_for_is_the_one_answered(self):
         tokyo = os.path.join(self.zones, "Vorlix", "Tokyo")
