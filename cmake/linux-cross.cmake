@@ -8,9 +8,6 @@
 #   VORLIX_DEBIAN_ARCHITECTURE  the package architecture for dpkg (armhf)
 #   VORLIX_RPM_ARCHITECTURE     the one for rpm (armv7hl), or empty for none
 #   VORLIX_OCI_PLATFORM         the platform of its container image (linux/arm/v7)
-#   vorlix_musl_triple          musl's name for it (arm-linux-musleabi), the
-#                               folder of Debian's musl-dev:ARCH; none where
-#                               Debian has no musl
 #
 # Everything that runs is linked statically, so the emulator needs no
 # libraries of the target.

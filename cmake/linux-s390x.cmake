@@ -14,6 +14,5 @@ foreach(facility IN ITEMS klmd-sha-1 kimd-sha-1 km-tdea-192 km-tdea-128 km-dea k
 endforeach()
 set(VORLIX_DEBIAN_ARCHITECTURE s390x)
 set(VORLIX_RPM_ARCHITECTURE s390x)
-set(vorlix_musl_triple s390x-linux-musl)
 set(VORLIX_OCI_PLATFORM linux/s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -29,16 +29,16 @@
 # the record of linked components, which the linked_components test checks,
 # then names musl and libgcc and nothing else.
 #
-# vorlix_musl_triple is musl's name for the target (aarch64-linux-musl); a
-# cross target's toolchain file says it, a native build takes its processor's.
-
-if(NOT DEFINED vorlix_musl_triple)
-  if(CMAKE_CROSSCOMPILING)
-    message(FATAL_ERROR "VORLIX_MUSL is on, but the toolchain file ${CMAKE_TOOLCHAIN_FILE} names no musl for "
-                        "this target (vorlix_musl_triple): configure with -DVORLIX_MUSL=OFF to link its C library")
-  endif()
-  set(vorlix_musl_triple ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
-endif()
+# musl's name for the target is its compiler's, with musl's words: Debian
+# installs musl-dev for aarch64-linux-gnu in /usr/lib/aarch64-linux-musl, for
+# arm-linux-gnueabi in arm-linux-musleabi, for i686-linux-gnu in
+# i386-linux-musl.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE vorlix_musl_triple
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX REPLACE "^i[3-6]86-" "i386-" vorlix_musl_triple "${vorlix_musl_triple}")
+string(REGEX REPLACE "-linux-gnuabi64$" "-linux-musl" vorlix_musl_triple "${vorlix_musl_triple}")
+string(REGEX REPLACE "-linux-gnueabi" "-linux-musleabi" vorlix_musl_triple "${vorlix_musl_triple}")
+string(REGEX REPLACE "-linux-gnu$" "-linux-musl" vorlix_musl_triple "${vorlix_musl_triple}")
 set(vorlix_musl_include /usr/include/${vorlix_musl_triple})
 set(vorlix_musl_lib /usr/lib/${vorlix_musl_triple})
 if(NOT EXISTS ${vorlix_musl_lib}/libc.a OR NOT EXISTS ${vorlix_musl_include}/stdlib.h)

@@ -259,9 +259,7 @@ def record(target, version, epoch, files, packages, build_architecture, origin):
     info["Build-Architecture"] = build_architecture
     info["Build-Date"] = formatdate(epoch, usegmt=False).replace("-0000", "+0000")
     info["Installed-Build-Depends"] = "\n" + ",\n".join(
-        " %s%s (= %s)" % (package.name,
-                          "" if package.architecture in ("all", build_architecture) else ":" + package.architecture,
-                          package.version)
+        " %s (= %s)" % (key(package.name, package.architecture, build_architecture), package.version)
         for package in sorted(packages, key=lambda package: (package.name, package.architecture)))
     info["Environment"] = '\n SOURCE_DATE_EPOCH="%d"' % epoch
     return info

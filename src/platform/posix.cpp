@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <span>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,9 +43,9 @@ std::string_view without_directory(std::string_view path)
     return path;
 }
 
-// TZ as the C library is handed it, when it is not TZ as it stands: written
-// after "TZ=" for putenv, which keeps the very buffer. Filled in only when
-// needed, so that the program file carries no 4 KiB of zeros for it.
+// TZ as the C library is handed it: written after "TZ=" for putenv, which
+// keeps the very buffer. Zero until then, so that the program file carries
+// no 4 KiB for it, as it would if it began as "TZ=".
 std::array<char, 4096> tz_assignment;
 constexpr std::string_view tz_prefix = "TZ=";
 
@@ -54,48 +55,83 @@ std::span<char> tz_value_space()
     return std::span<char>(tz_assignment).subspan(tz_prefix.size());
 }
 
-// Whether the zone file at path is there and is one. Opened without
-// blocking, so that a FIFO or a device named by TZ cannot stop the run.
+// What became of handing the C library a TZ.
+enum class Handed { done, unknown_zone, failed };
+
+Handed put_in_environment()
+{
+    return putenv(tz_assignment.data()) == 0 ? Handed::done : Handed::failed;
+}
+
+// The largest zone file read; the zone database's largest is a few KiB.
+constexpr std::size_t largest_zone_file = 64 * std::size_t{1024};
+std::array<char, largest_zone_file> zone_file_bytes;
+
+// Whether the file at path is there and is a whole zone file: a file that
+// is damaged is no zone, since the C library would read it as it stands.
+// Opened without blocking, so that a FIFO or a device named by TZ cannot
+// stop the run.
 bool is_zone_file(const char* path)
 {
     const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) return false;
     struct stat status {};
-    std::array<char, 4> header{};
-    const bool zone_file = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)
-                           && ::read(descriptor, header.data(), header.size()) == static_cast<ssize_t>(header.size())
-                           && is_zone_file_header({header.data(), header.size()});
+    std::size_t size = 0;
+    bool whole = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)
+                 && static_cast<std::uintmax_t>(status.st_size) <= zone_file_bytes.size();
+    while (whole && size < zone_file_bytes.size()) {
+        const ssize_t got = ::read(descriptor, zone_file_bytes.data() + size, zone_file_bytes.size() - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            whole = got == 0;
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+    }
     ::close(descriptor);
-    return zone_file;
+    return whole && is_whole_zone_file({zone_file_bytes.data(), size});
 }
 
 // Finds the zone file that TZ names and hands the C library its absolute
-// path, after a ":": musl looks names up in folders of its own and never under TZDIR,
-// and either library then reads the very file found here. A relative TZDIR
-// counts from the working folder, as it does for glibc.
-bool hand_over_zone_file(const char* tz)
+// path, after a ":" (which says "a file" to both, where a path could be
+// read as a rule): musl looks names up in folders of its own and never
+// under TZDIR, and either library then reads the very file checked here. A
+// relative TZDIR counts from the working folder, as it does for glibc; one
+// that getcwd cannot name (outside the process's root) finds no zone.
+Handed hand_over_zone_file(const char* tz)
 {
-    // A leading ":" says "a file" to both, where a path could be read as a rule.
     tz_value_space()[0] = ':';
     const std::span<char> space = tz_value_space().subspan(1);
     const char* tzdir = std::getenv("TZDIR");
     std::string_view file = zone_file_path(tz, tzdir, space);
     if (!file.empty() && !file.starts_with('/')) {
-        if (getcwd(space.data(), space.size()) == nullptr) return false;
+        if (getcwd(space.data(), space.size()) == nullptr) return Handed::unknown_zone;
         const std::size_t folder = std::strlen(space.data());
-        if (folder + 1 >= space.size()) return false;
+        if (folder + 1 >= space.size()) return Handed::unknown_zone;
         space[folder] = '/';
         file = zone_file_path(tz, tzdir, space.subspan(folder + 1));
     }
-    if (file.empty() || !is_zone_file(space.data())) return false;
-    return putenv(tz_assignment.data()) == 0;
+    if (file.empty() || !is_zone_file(space.data())) return Handed::unknown_zone;
+    return put_in_environment();
 }
 
-// Hands the C library the rule that glibc and musl read alike, where TZ as
-// it stands is not.
-void hand_over_rule(const char* tz)
+// Hands the C library the rule that glibc and musl read alike; one too long
+// for the buffer is no zone that both would read.
+Handed hand_over_rule(const char* tz)
 {
-    if (!rule_for_c_library(tz, tz_value_space()).empty()) putenv(tz_assignment.data());
+    if (rule_for_c_library(tz, tz_value_space()).empty()) return Handed::unknown_zone;
+    return put_in_environment();
+}
+
+// Without TZ, the system's zone file, which must be whole too; where it is
+// damaged, the answer is UTC's, as where there is none.
+Handed hand_over_system_zone()
+{
+    constexpr std::string_view system_zone = "/etc/localtime";
+    struct stat status {};
+    if (stat(system_zone.data(), &status) != 0 || is_zone_file(system_zone.data())) return Handed::done;
+    if (rule_for_c_library("", tz_value_space()).empty()) return Handed::failed;
+    return put_in_environment();
 }
 
 }  // namespace
@@ -112,16 +148,20 @@ LocalTimeReading local_time()
     // The C library would answer for UTC where TZ names a zone it cannot
     // find; a rule or a name of UTC needs no file.
     const char* tz = std::getenv("TZ");
+    Handed handed = Handed::done;
     switch (zone_request(tz)) {
     case ZoneRequest::system_zone:
+        handed = hand_over_system_zone();
         break;
     case ZoneRequest::rule:
-        hand_over_rule(tz);
+        handed = hand_over_rule(tz);
         break;
     case ZoneRequest::zone_file:
-        if (!hand_over_zone_file(tz)) return {std::nullopt, tz};
+        handed = hand_over_zone_file(tz);
         break;
     }
+    if (handed == Handed::unknown_zone) return {std::nullopt, tz};
+    if (handed == Handed::failed) return {};
     // localtime_r need not look at TZ by itself; tzset() makes it.
     tzset();
     const std::optional<std::time_t> seconds = wall_clock_seconds();

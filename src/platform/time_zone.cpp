@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace vorlix::platform {
 namespace {
@@ -111,18 +113,63 @@ std::string_view without_colon(std::string_view tz)
 }
 
 // How much of a rule there is.
-enum class RuleParts { none, standard_time, without_dates, whole };
+enum class RuleExtent { none, standard_time, without_dates, whole };
 
-RuleParts rule_parts(std::string_view text)
+RuleExtent rule_extent(std::string_view text)
 {
     RuleReader rule(text);
-    if (!rule.name() || !rule.offset(24)) return RuleParts::none;
-    if (rule.at_end()) return RuleParts::standard_time;
-    if (!rule.name()) return RuleParts::none;
-    if (rule.starts_offset() && !rule.offset(24)) return RuleParts::none;
-    if (rule.at_end()) return RuleParts::without_dates;
+    if (!rule.name() || !rule.offset(24)) return RuleExtent::none;
+    if (rule.at_end()) return RuleExtent::standard_time;
+    if (!rule.name()) return RuleExtent::none;
+    if (rule.starts_offset() && !rule.offset(24)) return RuleExtent::none;
+    if (rule.at_end()) return RuleExtent::without_dates;
     const bool dates = rule.take(',') && rule.date() && rule.take(',') && rule.date() && rule.at_end();
-    return dates ? RuleParts::whole : RuleParts::none;
+    return dates ? RuleExtent::whole : RuleExtent::none;
+}
+
+// A zone file's numbers are big-endian.
+std::uint32_t big_endian_32(std::string_view bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t index = 0; index < 4; ++index) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + index]);
+    }
+    return value;
+}
+
+// One header and its data block, at `at`, whose times are time_size bytes
+// wide (4 in the first block, 8 in the second); the offset just past it, or
+// none where the block is not whole: counts that the file is too short for,
+// no local time type, a transition to a type it lacks, or a type whose
+// abbreviation it lacks.
+std::optional<std::size_t> zone_block(std::string_view bytes, std::size_t at, std::size_t time_size)
+{
+    constexpr std::size_t header_size = 44;
+    constexpr std::size_t type_size = 6;
+    if (at > bytes.size() || bytes.size() - at < header_size || bytes.substr(at, 4) != "TZif") return {};
+    const std::uint64_t ut_count = big_endian_32(bytes, at + 20);
+    const std::uint64_t standard_count = big_endian_32(bytes, at + 24);
+    const std::uint64_t leap_count = big_endian_32(bytes, at + 28);
+    const std::uint64_t time_count = big_endian_32(bytes, at + 32);
+    const std::uint64_t type_count = big_endian_32(bytes, at + 36);
+    const std::uint64_t character_count = big_endian_32(bytes, at + 40);
+    if (type_count == 0 || character_count == 0 || (ut_count != 0 && ut_count != type_count)
+        || (standard_count != 0 && standard_count != type_count)) {
+        return {};
+    }
+    const std::uint64_t data_size = time_count * (time_size + 1) + type_count * type_size + character_count
+                                    + leap_count * (time_size + 4) + standard_count + ut_count;
+    const std::size_t data = at + header_size;
+    if (data_size > bytes.size() - data) return {};
+    const std::size_t transition_types = data + time_count * time_size;
+    for (std::size_t index = 0; index < time_count; ++index) {
+        if (static_cast<unsigned char>(bytes[transition_types + index]) >= type_count) return {};
+    }
+    const std::size_t types = transition_types + time_count;
+    for (std::size_t index = 0; index < type_count; ++index) {
+        if (static_cast<unsigned char>(bytes[types + index * type_size + 5]) >= character_count) return {};
+    }
+    return data + data_size;
 }
 
 // Writes the parts into buffer with a closing NUL; empty when they do not fit.
@@ -138,14 +185,14 @@ std::string_view joined(std::string_view first, std::string_view second, std::sp
 
 }  // namespace
 
-bool is_posix_rule(std::string_view text) { return rule_parts(text) != RuleParts::none; }
+bool is_posix_rule(std::string_view text) { return rule_extent(text) != RuleExtent::none; }
 
 std::string_view rule_for_c_library(std::string_view tz, std::span<char> buffer)
 {
     const std::string_view rule = without_colon(tz);
-    if (rule.empty()) return joined(utc_rule, {}, buffer);
-    if (rule_parts(rule) == RuleParts::without_dates) return joined(rule, default_dates, buffer);
-    return {};
+    if (rule.empty() || names_utc(rule)) return joined(utc_rule, {}, buffer);
+    if (rule_extent(rule) == RuleExtent::without_dates) return joined(rule, default_dates, buffer);
+    return joined(rule, {}, buffer);
 }
 
 bool names_utc(std::string_view name)
@@ -179,6 +226,15 @@ std::string_view zone_file_path(std::string_view tz, const char* tzdir, std::spa
     return {buffer.data(), length};
 }
 
-bool is_zone_file_header(std::string_view bytes) { return bytes.starts_with("TZif"); }
+bool is_whole_zone_file(std::string_view bytes)
+{
+    const std::optional<std::size_t> first = zone_block(bytes, 0, 4);
+    if (!first) return false;
+    if (bytes[4] == '\0') return true;
+    // Version 2 and later: the same again with 64-bit times, then a rule
+    // between two line feeds, which the C library searches for from the end.
+    const std::optional<std::size_t> second = zone_block(bytes, *first, 8);
+    return second && *second + 1 < bytes.size() && bytes[*second] == '\n' && bytes.back() == '\n';
+}
 
 }  // namespace vorlix::platform

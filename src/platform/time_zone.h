@@ -39,17 +39,23 @@ bool names_utc(std::string_view name);
 // closing NUL; empty when it does not fit.
 std::string_view zone_file_path(std::string_view tz, const char* tzdir, std::span<char> buffer);
 
-// The rule that the C library is handed for a TZ of the rule kind, where
-// glibc and musl would read it each its own way: "UTC0" for an empty TZ or
-// ":" alone (glibc would answer for the system's zone), and a rule with
-// daylight saving time but no dates of its own completed with the dates
-// that glibc and the zone database assume, ",M3.2.0,M11.1.0" (musl would
-// keep daylight saving time all year). Written into buffer with a closing
-// NUL; empty when the C library reads tz right as it stands, or when the
-// rule does not fit.
+// The rule that the C library is handed for a TZ of the rule kind, written
+// so that glibc and musl read it alike, without a leading ":" (musl reads
+// ":VLX-9" as a file name): "UTC0" for an empty TZ, ":" alone or a name
+// that means UTC (glibc would read those from a zone file, "Universal" for
+// an empty TZ, where one is installed), and a rule with daylight saving time
+// but no dates of its own completed with the dates that glibc and the zone
+// database assume, ",M3.2.0,M11.1.0" (musl would keep daylight saving time
+// all year). Written into buffer with a closing NUL; empty when it does not
+// fit, which the caller must treat as a zone it cannot answer for, since
+// musl reads a TZ past 4 KiB as UTC.
 std::string_view rule_for_c_library(std::string_view tz, std::span<char> buffer);
 
-// Whether bytes begin as every zone file does.
-bool is_zone_file_header(std::string_view bytes);
+// Whether bytes are a whole zone file: its header's counts agree with its
+// size, every transition names a type that it has, and every type an
+// abbreviation that it has; from version 2 on, the second header and block
+// as well, and the closing rule between line feeds. The C library reads the
+// counts as they stand, and musl's reads past the file where they lie.
+bool is_whole_zone_file(std::string_view bytes);
 
 }  // namespace vorlix::platform

@@ -619,6 +619,24 @@ class InjectedFaults(VorlixCase):
         self.check(run_on_console([], command=self.injected("EINTR") + ["/?"]), 3, HELP)
         self.check(run(command=self.injected("EINTR") + ["/?"]), 3, HELP)
 
+    def test_the_clock_is_read_by_one_system_call_and_without_it_still(self):
+        # On Linux the program asks the kernel for the time itself, once,
+        # rather than through the vDSO, which costs a process that reads the
+        # clock once more than the call; where the call fails (a kernel
+        # without clock_gettime64), the C library's clock answers.
+        if TARGET.emulator:
+            self.skipTest("under an emulator the system calls that strace sees are the emulator's")
+        log = os.path.join(WORK, "clock-calls-%d" % os.getpid())
+        self.addCleanup(remove_quietly, log)
+        traced = [self.strace, "-f", "-qq", "-o", log, "-e", "trace=clock_gettime,clock_gettime64"]
+        self.check(run(command=traced + TARGET.command(["00:00", "23:59"])), 0, b"")
+        with open(log) as file:
+            calls = [line for line in file if "clock_gettime" in line]
+        self.assertEqual(len(calls), 1, calls)
+        failing = traced + ["-e", "inject=clock_gettime,clock_gettime64:error=ENOSYS"]
+        self.check(run(command=failing + TARGET.command(["00:00", "23:59"])), 0, b"")
+        self.check(run(command=failing + TARGET.command(["23:59", "00:00"])), 2, OUTSIDE)
+
 
 class TimeZones(VorlixCase):
     """TZ names the zone whose local time is the answer; a TZ that names no
@@ -638,6 +656,13 @@ class TimeZones(VorlixCase):
         with open(os.path.join(self.zones, "Vorlix", "Text"), "w") as file:
             file.write("not a zone file\n")
         os.mkfifo(os.path.join(self.zones, "Vorlix", "Fifo"))
+        # Tokyo's first 60 bytes, whose header claims 16 million transitions:
+        # a C library that believed it would read far past the file.
+        with open(tokyo, "rb") as file:
+            damaged = bytearray(file.read(60))
+        damaged[32:36] = (0xFFFFFF).to_bytes(4, "big")
+        with open(os.path.join(self.zones, "Vorlix", "Damaged"), "wb") as file:
+            file.write(damaged)
         self.empty = tempfile.mkdtemp(prefix="no-zones-", dir=WORK)
 
     def tearDown(self):
@@ -676,6 +701,9 @@ class TimeZones(VorlixCase):
             # Rules need no file.
             ("<+09>-9", self.empty, 9),
             ("VLX-9", self.empty, 9),
+            (":VLX-9", self.empty, 9),
+            # ... a colon before a rule, whose summer time here is its winter time
+            (":<+09>-9<+09>-9,M3.2.0,M11.1.0", self.empty, 9),
             ("UTC0", self.empty, 0),
             # Names that mean UTC are UTC where no zone file is installed.
             ("UTC", self.empty, 0),
@@ -693,7 +721,9 @@ class TimeZones(VorlixCase):
         # A rule that names daylight saving time but not when it starts and
         # ends has it from the second Sunday of March to the first of
         # November, as glibc and the zone database have it; musl by itself
-        # would keep it all year.
+        # would keep it all year. From March to November the two agree, so
+        # this tells them apart in winter only; the unit tests of the rule
+        # handed to the C library do all year.
         for zone in ("EST5EDT", "CET-1CEST", ":VLX-9VLD"):
             with self.subTest(zone=zone):
                 written_out = zone.lstrip(":") + ",M3.2.0,M11.1.0"
@@ -704,24 +734,30 @@ class TimeZones(VorlixCase):
                 self.check(self.run_in(zone, self.window_around(hours + 3), self.empty), 2, OUTSIDE)
 
     def test_an_empty_tz_is_utc_whatever_the_system_zone(self):
-        # In a mount namespace of its own whose system zone is Tokyo's:
-        # unset, TZ gives the system's zone; empty or a colon alone, UTC.
+        # In a mount namespace of its own whose system zone is Tokyo's (on
+        # Debian /etc/localtime leads to Etc/UTC, which is covered): unset,
+        # TZ gives the system's zone; empty, a colon alone or a name of UTC,
+        # UTC, with no zone file read. Then a damaged system zone file:
+        # UTC's answer, as where there is none.
         unshare = shutil.which("unshare")
         localtime = os.path.realpath("/etc/localtime")
         if not unshare or not os.path.isfile(localtime):
             self.skipTest(MISSING_TOOL + "util-linux's unshare, or an /etc/localtime to cover")
         if subprocess.run([unshare, "--map-root-user", "--mount", "true"], capture_output=True).returncode != 0:
             self.skipTest(MISSING_TOOL + "a user and mount namespace (unshare --map-root-user --mount)")
-        in_tokyo = [unshare, "--map-root-user", "--mount", "sh", "-c",
+        def covered_by(zone_file):
+            return [unshare, "--map-root-user", "--mount", "sh", "-c",
                     'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
-                    os.path.join(self.zones, "Vorlix", "Tokyo"), localtime]
-        for zone, hours in ((None, 9), ("", 0), (":", 0)):
-            with self.subTest(zone=zone):
+                    os.path.join(self.zones, "Vorlix", zone_file), localtime]
+        for covering, zone, hours in (("Tokyo", None, 9), ("Tokyo", "", 0), ("Tokyo", ":", 0), ("Tokyo", "UTC", 0),
+                                      ("Damaged", None, 0)):
+            with self.subTest(covering=covering, zone=zone):
                 environment = {key: value for key, value in os.environ.items() if key != "TZ"}
                 if zone is not None:
                     environment["TZ"] = zone
-                self.check(execute(in_tokyo + TARGET.command(self.window_around(hours)), environment), 0, b"")
-                self.check(execute(in_tokyo + TARGET.command(self.window_around(hours + 3)), environment),
+                in_zone = covered_by(covering)
+                self.check(execute(in_zone + TARGET.command(self.window_around(hours)), environment), 0, b"")
+                self.check(execute(in_zone + TARGET.command(self.window_around(hours + 3)), environment),
                            2, OUTSIDE)
 
     def test_without_tz_the_system_zone_answers(self):
@@ -736,6 +772,7 @@ class TimeZones(VorlixCase):
 
     def test_a_tz_that_names_no_zone_is_reported(self):
         long_name = "Europe/" + "x" * 5000
+        damaged = os.path.join(self.zones, "Vorlix", "Damaged")
         cases = [
             ("Vorlix/Tokio", self.zones, b"Vorlix/Tokio"),
             (":Vorlix/Tokio", self.zones, b":Vorlix/Tokio"),
@@ -743,8 +780,10 @@ class TimeZones(VorlixCase):
             ("Europe/Berln", None, b"Europe/Berln"),
             # TZDIR is where names are looked up: Tokyo is not in this one.
             ("Asia/Tokyo", self.empty, b"Asia/Tokyo"),
-            # A file that is no zone, a FIFO (no hang), a folder.
+            # A file that is no zone, a damaged one, a FIFO (no hang), a folder.
             ("Vorlix/Text", self.zones, b"Vorlix/Text"),
+            ("Vorlix/Damaged", self.zones, b"Vorlix/Damaged"),
+            (damaged, None, damaged.encode() if len(damaged) <= 48 else damaged.encode()[:48] + b"..."),
             ("Vorlix/Fifo", self.zones, b"Vorlix/Fifo"),
             ("Vorlix", self.zones, b"Vorlix"),
             ("EST5 garbage", None, b"EST5 garbage"),

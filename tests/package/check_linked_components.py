@@ -97,14 +97,15 @@ def main():
         # The C++ library's run time, which a header calling into it would
         # bring in, is not a component that a static program may hold.
         gcc = re.search(r"^LOAD (/\S+/)crtbegin[A-Za-z]*\.o$", text, re.M)
-        if gcc:
-            unknown = "%slibstdc++.a(functexcept.o)" % gcc.group(1)
-            with open(mutated, "w") as file:
-                file.write(text.replace("\n\n", "\n\n%s\n" % unknown, 1))
-            result, _ = record(mutated, folder)
-            if result.returncode == 0 or "libstdc++.a" not in result.stderr:
-                sys.exit("a member of the C++ library in the link went unnoticed:\n%s" % result.stderr)
-            print("a member of libstdc++.a stops the recorder too")
+        if not gcc:
+            sys.exit("no start file of GCC's (crtbegin*.o) in %s" % map_path)
+        unknown = "%slibstdc++.a(functexcept.o)" % gcc.group(1)
+        with open(mutated, "w") as file:
+            file.write(text.replace("\n\n", "\n\n%s\n" % unknown, 1))
+        result, _ = record(mutated, folder)
+        if result.returncode == 0 or "libstdc++.a" not in result.stderr:
+            sys.exit("a member of the C++ library in the link went unnoticed:\n%s" % result.stderr)
+        print("a member of libstdc++.a stops the recorder too")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -98,24 +102,27 @@ TEST(RuleForCLibrary, GivesTheRuleThatGlibcAndMuslReadAlike)
 {
     std::array<char, 64> buffer{};
     const std::pair<std::string_view, std::string_view> cases[] = {
-        // glibc answers for the system's zone here, musl for UTC.
+        // UTC with no file read: glibc reads these from zone files.
         {"", "UTC0"},
         {":", "UTC0"},
+        {"UTC", "UTC0"},
+        {":Etc/UTC", "UTC0"},
+        {"Zulu", "UTC0"},
         // Daylight saving time without dates: musl would keep it all year.
         {"EST5EDT", "EST5EDT,M3.2.0,M11.1.0"},
         {":EST5EDT", "EST5EDT,M3.2.0,M11.1.0"},
         {"CET-1CEST", "CET-1CEST,M3.2.0,M11.1.0"},
         {"EST5EDT4", "EST5EDT4,M3.2.0,M11.1.0"},
         {"<+0530>-5:30<+0630>", "<+0530>-5:30<+0630>,M3.2.0,M11.1.0"},
-        // Read alike as they stand.
-        {"UTC0", ""},
-        {"VLX-9", ""},
-        {"<+09>-9", ""},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", ""},
-        {"UTC", ""},
-        {"Etc/UTC", ""},
-        // Too long for the buffer once completed: left as it stands.
+        // As they stand, but for a leading colon, which musl reads as "a file".
+        {"UTC0", "UTC0"},
+        {"VLX-9", "VLX-9"},
+        {":VLX-9", "VLX-9"},
+        {":<+09>-9", "<+09>-9"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3"},
+        // Too long for the buffer, as it stands or once completed: no rule.
         {"<ABCDEFGHIJKLMNOPQRSTUVWXYZ>5<ABCDEFGHIJKLMNOPQRSTU>", ""},
+        {"<ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ>5", ""},
     };
     for (const auto& [tz, handed] : cases) {
         const std::string_view made = rule_for_c_library(tz, buffer);
@@ -148,11 +155,95 @@ TEST(ZoneFilePath, FollowsTzdirAndKeepsAbsolutePaths)
     }
 }
 
-TEST(IsZoneFileHeader, KnowsTheMagic)
+// A zone file of version 2 with one transition to one type, built field by
+// field, so that each case below can break one of them.
+class ZoneFile {
+public:
+    std::uint32_t time_count = 1, type_count = 1, character_count = 4, transition_type = 0, abbreviation = 0;
+    bool footer = true;
+
+    [[nodiscard]] std::string bytes() const
+    {
+        std::string out;
+        block(out, 4);
+        block(out, 8);
+        if (footer) out += "\nJST-9\n";
+        return out;
+    }
+
+private:
+    static void number(std::string& out, std::uint64_t value, std::size_t size)
+    {
+        for (std::size_t index = size; index-- > 0;) out += static_cast<char>((value >> (8 * index)) & 0xff);
+    }
+
+    void block(std::string& out, std::size_t time_size) const
+    {
+        out += "TZif2";
+        out.append(15, '\0');
+        for (const std::uint32_t count : {0U, 0U, 0U, time_count, type_count, character_count}) number(out, count, 4);
+        for (std::uint32_t index = 0; index < time_count; ++index) number(out, 0, time_size);
+        for (std::uint32_t index = 0; index < time_count; ++index) number(out, transition_type, 1);
+        for (std::uint32_t index = 0; index < type_count; ++index) {
+            number(out, 9 * 3600, 4);
+            number(out, 0, 1);
+            number(out, abbreviation, 1);
+        }
+        out.append("JST\0", 4);
+        out.resize(out.size() + character_count - 4, '\0');
+    }
+};
+
+TEST(IsWholeZoneFile, TakesOnlyAFileWhoseCountsHold)
 {
-    EXPECT_TRUE(is_zone_file_header("TZif2\0\0\0"));
-    EXPECT_FALSE(is_zone_file_header("TZi"));
-    EXPECT_FALSE(is_zone_file_header("root:x:0:0"));
+    EXPECT_TRUE(is_whole_zone_file(ZoneFile{}.bytes()));
+    const std::string whole = ZoneFile{}.bytes();
+    std::string version_1 = whole.substr(0, 44 + 15);  // the first header and block alone
+    version_1[4] = '\0';
+    EXPECT_TRUE(is_whole_zone_file(version_1));
+    version_1.pop_back();
+    EXPECT_FALSE(is_whole_zone_file(version_1));
+    // The bytes with the count at `at` of a header made to say value.
+    auto counted = [](std::string bytes, std::size_t at, std::uint32_t value) {
+        for (std::size_t index = 0; index < 4; ++index) bytes[at + index] = static_cast<char>(value >> (24 - 8 * index));
+        return bytes;
+    };
+    auto broken = [](auto change) {
+        ZoneFile file;
+        change(file);
+        return file.bytes();
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        {whole.substr(0, whole.size() - 1), "the closing line feed missing"},
+        {whole.substr(0, 100), "cut short"},
+        {"TZi", "shorter than a header"},
+        {"root:x:0:0:root:/root:/bin/bash" + std::string(40, ' '), "no zone file"},
+        {broken([](ZoneFile& file) { file.footer = false; }), "no closing rule"},
+        {counted(whole, 32, 0x10000000), "more transitions than the file holds"},
+        {broken([](ZoneFile& file) { file.type_count = 0; }), "no local time type"},
+        {broken([](ZoneFile& file) { file.transition_type = 1; }), "a transition to a type it lacks"},
+        {broken([](ZoneFile& file) { file.abbreviation = 4; }), "an abbreviation it lacks"},
+        {counted(whole, 40, 0xffffffff), "more abbreviation bytes than it holds"},
+        {counted(whole, 44 + 15 + 36, 2), "a second header with more types than it holds"},
+    };
+    for (const auto& [bytes, what] : cases) EXPECT_FALSE(is_whole_zone_file(bytes)) << what;
+}
+
+TEST(IsWholeZoneFile, TakesEveryFileOfTheZoneDatabase)
+{
+    // Each installed zone file, read as the program reads one.
+    const std::filesystem::path database = "/usr/share/zoneinfo";
+    if (!std::filesystem::is_directory(database)) GTEST_SKIP() << "no zone files (tzdata)";
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(database)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (!bytes.starts_with("TZif")) continue;
+        EXPECT_TRUE(is_whole_zone_file(bytes)) << entry.path();
+        ++files;
+    }
+    EXPECT_GT(files, 300U);
 }
 
 }  // namespace
