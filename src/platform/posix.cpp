@@ -116,10 +116,13 @@ Handed hand_over_zone_file(const char* tz)
 }
 
 // Hands the C library the rule that glibc and musl read alike; one too long
-// for the buffer is no zone that both would read.
+// for the buffer is no zone that both would read. Where that is TZ as it
+// stands, TZ stays: putenv would search the whole environment once more.
 Handed hand_over_rule(const char* tz)
 {
-    if (rule_for_c_library(tz, tz_value_space()).empty()) return Handed::unknown_zone;
+    const std::string_view rule = rule_for_c_library(tz, tz_value_space());
+    if (rule.empty()) return Handed::unknown_zone;
+    if (rule == tz) return Handed::done;
     return put_in_environment();
 }
 

@@ -153,7 +153,9 @@ std::optional<std::size_t> zone_block(std::string_view bytes, std::size_t at, st
     const std::uint64_t time_count = big_endian_32(bytes, at + 32);
     const std::uint64_t type_count = big_endian_32(bytes, at + 36);
     const std::uint64_t character_count = big_endian_32(bytes, at + 40);
-    if (type_count == 0 || character_count == 0 || (ut_count != 0 && ut_count != type_count)
+    // Leap seconds are left out: glibc counts them and musl does not, so
+    // the two would answer apart.
+    if (type_count == 0 || character_count == 0 || leap_count != 0 || (ut_count != 0 && ut_count != type_count)
         || (standard_count != 0 && standard_count != type_count)) {
         return {};
     }
@@ -231,10 +233,13 @@ bool is_whole_zone_file(std::string_view bytes)
     const std::optional<std::size_t> first = zone_block(bytes, 0, 4);
     if (!first) return false;
     if (bytes[4] == '\0') return true;
-    // Version 2 and later: the same again with 64-bit times, then a rule
-    // between two line feeds, which the C library searches for from the end.
+    // Version 2 and later: the same again with 64-bit times, then the rule
+    // for the times after the last transition between two line feeds, which
+    // the C library searches for from the end. Without a rule musl answers
+    // for UTC there, glibc for the last transition's offset.
     const std::optional<std::size_t> second = zone_block(bytes, *first, 8);
-    return second && *second + 1 < bytes.size() && bytes[*second] == '\n' && bytes.back() == '\n';
+    return second && *second + 2 < bytes.size() && bytes[*second] == '\n' && bytes[*second + 1] != '\n'
+           && bytes.back() == '\n';
 }
 
 }  // namespace vorlix::platform

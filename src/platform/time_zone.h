@@ -51,10 +51,12 @@ std::string_view zone_file_path(std::string_view tz, const char* tzdir, std::spa
 // musl reads a TZ past 4 KiB as UTC.
 std::string_view rule_for_c_library(std::string_view tz, std::span<char> buffer);
 
-// Whether bytes are a whole zone file: its header's counts agree with its
-// size, every transition names a type that it has, and every type an
-// abbreviation that it has; from version 2 on, the second header and block
-// as well, and the closing rule between line feeds. The C library reads the
+// Whether bytes are a whole zone file that glibc and musl read alike: its
+// header's counts agree with its size, every transition names a type that
+// it has, and every type an abbreviation that it has; from version 2 on,
+// the second header and block as well, and a rule for the times after the
+// last transition between line feeds; and no leap seconds (the zones under
+// right/ have both: no rule, and leap seconds). The C library reads the
 // counts as they stand, and musl's reads past the file where they lie.
 bool is_whole_zone_file(std::string_view bytes);
 

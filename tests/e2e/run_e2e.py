@@ -787,10 +787,15 @@ class TimeZones(VorlixCase):
             ("Vorlix/Fifo", self.zones, b"Vorlix/Fifo"),
             ("Vorlix", self.zones, b"Vorlix"),
             ("EST5 garbage", None, b"EST5 garbage"),
+            # A rule too long for the program to hand on.
+            ("<" + "A" * 5000 + ">-9", None, b"<" + b"A" * 47 + b"..."),
             # Shown safely: control bytes as "?", a long value cut short.
             ("Euro\npe/\x1b[2J", None, b"Euro?pe/?[2J"),
             (long_name, None, long_name[:48].encode() + b"..."),
         ]
+        # A zone with leap seconds and no rule after its last transition.
+        if os.path.isfile("/usr/share/zoneinfo/right/Asia/Tokyo"):
+            cases.append(("right/Asia/Tokyo", None, b"right/Asia/Tokyo"))
         locations = set()
         for zone, tzdir, shown in cases:
             with self.subTest(zone=zone[:20]):

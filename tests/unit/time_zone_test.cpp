@@ -225,13 +225,15 @@ TEST(IsWholeZoneFile, TakesOnlyAFileWhoseCountsHold)
         {broken([](ZoneFile& file) { file.abbreviation = 4; }), "an abbreviation it lacks"},
         {counted(whole, 40, 0xffffffff), "more abbreviation bytes than it holds"},
         {counted(whole, 44 + 15 + 36, 2), "a second header with more types than it holds"},
+        {whole.substr(0, whole.size() - 7) + "\n\n", "no rule after the last transition, as under right/"},
     };
     for (const auto& [bytes, what] : cases) EXPECT_FALSE(is_whole_zone_file(bytes)) << what;
 }
 
 TEST(IsWholeZoneFile, TakesEveryFileOfTheZoneDatabase)
 {
-    // Each installed zone file, read as the program reads one.
+    // Each installed zone file, read as the program reads one: all of them
+    // but those under right/.
     const std::filesystem::path database = "/usr/share/zoneinfo";
     if (!std::filesystem::is_directory(database)) GTEST_SKIP() << "no zone files (tzdata)";
     std::size_t files = 0;
@@ -240,7 +242,10 @@ TEST(IsWholeZoneFile, TakesEveryFileOfTheZoneDatabase)
         std::ifstream file(entry.path(), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         if (!bytes.starts_with("TZif")) continue;
-        EXPECT_TRUE(is_whole_zone_file(bytes)) << entry.path();
+        // The zones with leap seconds, and no rule after their last
+        // transition, are the ones that glibc and musl read apart.
+        const bool leap_seconds = entry.path().string().starts_with("/usr/share/zoneinfo/right/");
+        EXPECT_EQ(is_whole_zone_file(bytes), !leap_seconds) << entry.path();
         ++files;
     }
     EXPECT_GT(files, 300U);
