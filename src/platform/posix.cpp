@@ -67,29 +67,30 @@ Handed put_in_environment()
 constexpr std::size_t largest_zone_file = 64 * std::size_t{1024};
 std::array<char, largest_zone_file> zone_file_bytes;
 
+// What a zone file turned out to be.
+enum class ZoneFile { absent, whole, damaged };
+
 // Whether the file at path is there and is a whole zone file: a file that
 // is damaged is no zone, since the C library would read it as it stands.
 // Opened without blocking, so that a FIFO or a device named by TZ cannot
 // stop the run.
-bool is_zone_file(const char* path)
+ZoneFile read_zone_file(const char* path)
 {
     const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) return false;
+    if (descriptor < 0) return ZoneFile::absent;
     struct stat status {};
-    std::size_t size = 0;
     bool whole = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)
                  && static_cast<std::uintmax_t>(status.st_size) <= zone_file_bytes.size();
-    while (whole && size < zone_file_bytes.size()) {
-        const ssize_t got = ::read(descriptor, zone_file_bytes.data() + size, zone_file_bytes.size() - size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            whole = got == 0;
-            break;
-        }
-        size += static_cast<std::size_t>(got);
+    const std::size_t size = whole ? static_cast<std::size_t>(status.st_size) : 0;
+    std::size_t got = 0;
+    while (whole && got < size) {
+        const ssize_t read = ::read(descriptor, zone_file_bytes.data() + got, size - got);
+        if (read < 0 && errno == EINTR) continue;
+        whole = read > 0;
+        if (whole) got += static_cast<std::size_t>(read);
     }
     ::close(descriptor);
-    return whole && is_whole_zone_file({zone_file_bytes.data(), size});
+    return whole && is_whole_zone_file({zone_file_bytes.data(), size}) ? ZoneFile::whole : ZoneFile::damaged;
 }
 
 // Finds the zone file that TZ names and hands the C library its absolute
@@ -111,7 +112,7 @@ Handed hand_over_zone_file(const char* tz)
         space[folder] = '/';
         file = zone_file_path(tz, tzdir, space.subspan(folder + 1));
     }
-    if (file.empty() || !is_zone_file(space.data())) return Handed::unknown_zone;
+    if (file.empty() || read_zone_file(space.data()) != ZoneFile::whole) return Handed::unknown_zone;
     return put_in_environment();
 }
 
@@ -130,9 +131,7 @@ Handed hand_over_rule(const char* tz)
 // damaged, the answer is UTC's, as where there is none.
 Handed hand_over_system_zone()
 {
-    constexpr std::string_view system_zone = "/etc/localtime";
-    struct stat status {};
-    if (stat(system_zone.data(), &status) != 0 || is_zone_file(system_zone.data())) return Handed::done;
+    if (read_zone_file("/etc/localtime") != ZoneFile::damaged) return Handed::done;
     if (rule_for_c_library("", tz_value_space()).empty()) return Handed::failed;
     return put_in_environment();
 }
