@@ -218,7 +218,7 @@ release_bytes "$made" >"$scratch/made"
 # gives: one with another version of a component is not the package's.
 record=$clone/build/linux-mipsel/linked-components.json
 cp "$record" "$scratch/record"
-sed -i 's/"version": "2\.\([0-9]\)/"version": "9.\1/' "$record"
+sed -i 's/"version": "\([0-9]\)/"version": "9\1/' "$record"
 refuses "the record of linux-mipsel names a version to change" 1 cmp -s "$record" "$scratch/record"
 refuses "a record of the link that is not the package's is refused" 1 logged "$scratch/out" \
         "${in_clone[@]}" --dist "$made"
