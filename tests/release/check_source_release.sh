@@ -80,9 +80,16 @@ mkdir -p "$cache"
 apt_own=(-o "Dir::Cache=$scratch/apt-cache" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
          -o "Debug::NoLocking=1")
 mkdir -p "$scratch/apt-cache/archives/partial"
+# The record names packages of the builder's architecture: where dpkg has
+# others too, the cache holds theirs beside (zlib1g_..._i386.deb), which the
+# root cannot install.
+architecture=$(dpkg --print-architecture)
 cached() {
-  local name=${1%%=*} version=${1#*=}
-  compgen -G "$2/${name}_${version//:/%3a}_*.deb" | head -n 1 || true
+  local name=${1%%=*} version=${1#*=} kind
+  for kind in "$architecture" all repacked; do
+    compgen -G "$2/${name}_${version//:/%3a}_$kind.deb" && return
+  done
+  true
 }
 # An installed package packed again (dpkg-repack) as DEST. On a merged /usr
 # the folders /bin, /lib and /sbin that a package ships are links to usr/,
