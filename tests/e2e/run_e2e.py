@@ -630,8 +630,10 @@ class InjectedFaults(VorlixCase):
         self.addCleanup(remove_quietly, log)
         traced = [self.strace, "-f", "-qq", "-o", log, "-e", "trace=clock_gettime,clock_gettime64"]
         self.check(run(command=traced + TARGET.command(["00:00", "23:59"])), 0, b"")
+        # The wall clock's calls: a sanitizer's run time reads the monotonic
+        # clock of its own.
         with open(log) as file:
-            calls = [line for line in file if "clock_gettime" in line]
+            calls = [line for line in file if "clock_gettime" in line and "CLOCK_REALTIME" in line]
         self.assertEqual(len(calls), 1, calls)
         failing = traced + ["-e", "inject=clock_gettime,clock_gettime64:error=ENOSYS"]
         self.check(run(command=failing + TARGET.command(["00:00", "23:59"])), 0, b"")
