@@ -42,7 +42,8 @@ link and file they name is there.
   and CONTRIBUTING.md's table has each of its lines, purpose and packages
   alike. Every preset named (--preset NAME, or `NAME` workflow) is a
   preset of CMakePresets.json of that kind. CONTRIBUTING.md's ci-steps
-  block is the steps of .ci/run, in their order.
+  block names the checks of CI's table (tests/ci/CMakeLists.txt), in its
+  order.
 """
 
 import argparse
@@ -515,18 +516,18 @@ def check_presets(document, presets):
 
 
 def ci_steps(source):
-    """The steps of .ci/run, as it names them: each timed or beside command."""
-    with open(os.path.join(source, ".ci", "run")) as file:
-        return [match.group(1).strip()
-                for match in re.finditer(r"^ *(?:timed|beside) +(?:--output +\S+ +)?(.+)$", file.read(), re.M)]
+    """The checks that .ci/run runs, by name, in the order of their table."""
+    with open(os.path.join(source, "tests", "ci", "CMakeLists.txt")) as file:
+        return re.findall(r"^check\(([^\s)]+)", file.read(), re.M)
 
 
 def check_steps(document, steps):
     blocks = [body for _, info, body in document.blocks if info == "ci-steps"]
     if len(blocks) != 1:
-        fail(document.name, "has %d ci-steps blocks, not one listing the steps of .ci/run" % len(blocks))
+        fail(document.name, "has %d ci-steps blocks, not one listing the checks of tests/ci/CMakeLists.txt"
+             % len(blocks))
     elif [line.strip() for line in blocks[0] if line.strip()] != steps:
-        fail(document.name, "names the steps of .ci/run as\n%s\nbut they are\n%s"
+        fail(document.name, "names the checks of CI as\n%s\nbut they are\n%s"
              % ("\n".join(blocks[0]), "\n".join(steps)))
 
 

@@ -588,7 +588,8 @@ for group in $groups; do
     continue
   fi
   status=0
-  python3 tests/e2e/run_e2e.py --vorlix "$scratch/Vorlix.exe" --emulator build/windows/wine-run \
+  cmake/wine-session "$source/build/windows/wineprefix" \
+    python3 tests/e2e/run_e2e.py --vorlix "$scratch/Vorlix.exe" --emulator build/windows/wine-run \
           --launcher build/windows/tests/vorlix_launch.exe \
           --crash-stand-in build/windows/tests/vorlix_crash_stand_in.exe "$group" >"$scratch/e2e.log" 2>&1 \
     || status=$?
@@ -600,6 +601,6 @@ for group in $groups; do
   if [ "$status" = 0 ]; then passed=$((passed + 1)); else shown "$scratch/e2e.log"; fi
 done
 equal "... and some groups ran" yes "$([ "$passed" -gt 0 ] && echo yes)"
-check "Wine's processes are gone" cmake/wine-stop "$source/build/windows/wineprefix"
+refuses "Wine's server ended with each group's session" 1 pgrep -x wineserver
 
 finish signing

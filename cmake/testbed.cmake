@@ -1,0 +1,42 @@
+# Every test runs in a testbed of its own (tests/testbed.py): a PID namespace
+# that ends every process the test started when it ends, its own /tmp,
+# /var/tmp, /dev/shm, /dev, home, runtime folder and GnuPG home, and the rest
+# of the machine read-only but for the source and build trees.
+#
+#   vorlix_test(NAME name COMMAND command... [TESTBED option...])
+#
+# TESTBED gives the testbed what the test must have besides: --own PATH for
+# a place of the system that the test writes (an empty file system of its
+# own there), --shared PATH for a place of the machine that it must change,
+# --binfmt HANDLER for a binfmt handler that it registers.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(vorlix_testbed ${Python3_EXECUTABLE} -I ${PROJECT_SOURCE_DIR}/tests/testbed.py
+    --tree ${PROJECT_SOURCE_DIR} --tree ${PROJECT_BINARY_DIR})
+
+# A test is skipped only through its exit code, 77, having run nothing; in
+# CI (the CI variable set when the tree is configured) there is no skip, and
+# 77 fails the test like any other code.
+set(vorlix_skipped 77)
+if("$ENV{CI}" STREQUAL "")
+  set(vorlix_skip_property SKIP_RETURN_CODE ${vorlix_skipped})
+else()
+  set(vorlix_skip_property)
+endif()
+
+function(vorlix_test)
+  cmake_parse_arguments(PARSE_ARGV 0 test "" "NAME" "COMMAND;TESTBED")
+  if(test_UNPARSED_ARGUMENTS OR NOT DEFINED test_NAME OR NOT DEFINED test_COMMAND)
+    message(FATAL_ERROR "vorlix_test(NAME name COMMAND command... [TESTBED option...]), not: ${ARGV}")
+  endif()
+  add_test(NAME ${test_NAME} COMMAND ${vorlix_testbed} --name ${test_NAME} ${test_TESTBED} -- ${test_COMMAND})
+  if(vorlix_skip_property)
+    set_tests_properties(${test_NAME} PROPERTIES ${vorlix_skip_property})
+  endif()
+endfunction()
+
+# A GoogleTest program's tests, each in a testbed of its own, under the
+# target's emulator where it has one.
+function(vorlix_gtest target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${vorlix_testbed} -- ${CMAKE_CROSSCOMPILING_EMULATOR})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${ARGN})
+endfunction()

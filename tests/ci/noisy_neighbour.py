@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""A step's verdict does not depend on what other programs do on the machine.
+
+    tests/ci/noisy_neighbour.py -- COMMAND [ARGUMENT...]
+
+Runs COMMAND in a testbed of its own (tests/testbed.py, the tree writable)
+while a neighbour, for the whole of the step, keeps making files in the
+machine's /tmp, /var/tmp, /root and /run (among them the names that rpm,
+rpmlint and mmdebstrap use), makes /run/user/0 as a first login does where
+the machine has a /run/user without it, and starts processes that it leaves
+running. The step must pass, and the neighbour's files must be there
+untouched when it ends. The neighbour then removes what it made, and only
+that; and ends its processes.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TESTBED = os.path.join(TOP, "tests", "testbed.py")
+
+
+def main():
+    command = sys.argv[1:]
+    if command[:1] == ["--"]:
+        command = command[1:]
+    if not command:
+        sys.exit("usage: noisy_neighbour.py -- COMMAND [ARGUMENT...]")
+    tag = "vorlix-neighbour-%d" % os.getpid()
+    made = []
+    folders = []
+
+    def make(path, text="noise\n"):
+        if os.path.lexists(path):
+            return
+        missing_folders = []
+        folder = os.path.dirname(path)
+        while not os.path.isdir(folder):
+            missing_folders.insert(0, folder)
+            folder = os.path.dirname(folder)
+        for folder in missing_folders:
+            os.mkdir(folder)
+            folders.append(folder)
+        with open(path, "x") as file:
+            file.write(text)
+        made.append(path)
+
+    user_zero = None
+    if os.path.isdir("/run/user") and not os.path.exists("/run/user/0"):
+        user_zero = "/run/user/0"
+        os.mkdir(user_zero, 0o700)
+    step = subprocess.Popen([sys.executable, TESTBED, "--name", " ".join(command), "--tree", TOP, "--"] + command,
+                            cwd=TOP)
+    sleepers = []
+    round_number = 0
+    while step.poll() is None:
+        round_number += 1
+        for path in ("/tmp/%s.%d" % (tag, round_number), "/tmp/mmdebstrap.gpghome.%s/pubring.kbx" % tag,
+                     "/var/tmp/%s.%d" % (tag, round_number), "/root/.%s.%d" % (tag, round_number),
+                     "/run/%s.%d" % (tag, round_number)):
+            make(path)
+        if round_number == 1:
+            for path in ("/root/.rpmdb/%s" % tag, "/root/.config/enchant/%s.dic" % tag, "/tmp/%s.lock" % tag):
+                make(path)
+        if round_number % 5 == 1:
+            sleepers.append(subprocess.Popen(["sleep", "3600"], start_new_session=True, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(0.2)
+    code = step.returncode
+    missing = [path for path in made if not os.path.exists(path)]
+    for path in reversed(made):
+        if os.path.exists(path):
+            os.remove(path)
+    for folder in reversed(folders):
+        os.rmdir(folder)
+    for sleeper in sleepers:
+        sleeper.kill()
+        sleeper.wait()
+    if user_zero:
+        os.rmdir(user_zero)
+    print("noisy_neighbour: %d rounds, %d files and %d processes beside the step; the step exited %d"
+          % (round_number, len(made), len(sleepers), code))
+    if missing:
+        print("noisy_neighbour: the step removed the neighbour's %s" % " ".join(missing))
+        return 1
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

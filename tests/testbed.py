@@ -1,0 +1,482 @@
+#!/usr/bin/python3
+"""Runs one check in a testbed that the kernel makes, and ends the testbed with it.
+
+    tests/testbed.py [--name NAME] [--tree PATH]... [--own PATH]... [--shared PATH]...
+                     [--binfmt HANDLER]... [--scratch FOLDER] -- COMMAND [ARGUMENT...]
+
+The check runs as the first process's child in a PID namespace of its own,
+and in mount and IPC namespaces of its own, in which:
+  - /tmp, /var/tmp and /dev/shm are empty file systems of its own; HOME
+    (/tmp/home), GNUPGHOME (/tmp/home/.gnupg) and XDG_RUNTIME_DIR (/tmp/run)
+    are made in its /tmp, and a machine's /run/user is hidden behind an
+    empty one;
+  - /dev holds the machine's null, zero, full, random, urandom, tty and fuse
+    nodes and terminals of its own: a check that deletes /dev/null deletes
+    its own;
+  - every other file system of the machine is read-only, so that a write to
+    /etc, /usr, /root or /run fails at once with the path it tried; but for
+    the trees (--tree, written as they are), the places of the system that
+    it must write, as empty file systems of its own (--own), and the
+    machine's places that it must change (--shared, such as the cgroup
+    hierarchy that a container manager writes).
+When the check ends, the kernel ends every process that it started, whatever
+it did, with the namespace; each one still there is named first, and fails
+a check that passed. What it mounted goes with its mount namespace.
+
+A binfmt handler is the kernel's, for every process: a check that registers
+one names it with --binfmt, and the launcher takes it away again. A handler
+that appears undeclared, or one of the machine's that goes, fails the check
+and is named; one that another testbed declared while it ran beside is only
+named.
+
+As an ordinary user the testbed runs in a user namespace of its own that
+maps that user to itself (the kernel's unprivileged user namespaces), so
+that the same folders are made, read-only, without root.
+
+Its exit code is the check's (128 + N for a signal N), or 1 when the check
+passed or was skipped but left a process or a binfmt handler.
+"""
+
+import argparse
+import ctypes
+import errno
+import os
+import shutil
+import signal
+import socket
+import stat
+import sys
+import tempfile
+import time
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS = 0x00020000
+CLONE_NEWIPC = 0x08000000
+CLONE_NEWUSER = 0x10000000
+CLONE_NEWPID = 0x20000000
+MS_RDONLY = 0x1
+MS_NOSUID = 0x2
+MS_NODEV = 0x4
+MS_NOEXEC = 0x8
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+AT_FDCWD = -100
+AT_RECURSIVE = 0x8000
+OPEN_TREE_CLONE = 1
+OPEN_TREE_CLOEXEC = os.O_CLOEXEC
+MOVE_MOUNT_F_EMPTY_PATH = 0x4
+MOUNT_ATTR_RDONLY = 0x1
+# The new mount calls have the same numbers on every architecture that
+# Debian builds the launcher's Python for.
+SYS_OPEN_TREE = 428
+SYS_MOVE_MOUNT = 429
+SYS_MOUNT_SETATTR = 442
+PR_SET_PDEATHSIG = 1
+BINFMT = "/proc/sys/fs/binfmt_misc"
+DEVICES = ("null", "zero", "full", "random", "urandom", "tty", "fuse")
+# How long the processes that a check leaves may take to end by themselves
+# before they are named.
+GRACE = 2.0
+
+
+class Refused(Exception):
+    """The testbed cannot be made: the kernel refused a step, named."""
+
+
+class MountAttributes(ctypes.Structure):
+    _fields_ = [("attr_set", ctypes.c_uint64), ("attr_clr", ctypes.c_uint64),
+                ("propagation", ctypes.c_uint64), ("userns_fd", ctypes.c_uint64)]
+
+
+def refused(what):
+    number = ctypes.get_errno()
+    return Refused("%s: %s" % (what, os.strerror(number)))
+
+
+def call(result, what):
+    if result < 0:
+        raise refused(what)
+    return result
+
+
+def mount(source, target, kind, flags=0, data=None):
+    call(LIBC.mount(source.encode() if source else None, target.encode(), kind.encode() if kind else None,
+                    ctypes.c_ulong(flags), data.encode() if data else None), "mount %s on %s" % (kind, target))
+
+
+def clone_tree(path):
+    """A detached copy of the mounts at and under PATH, to attach later."""
+    return call(LIBC.syscall(SYS_OPEN_TREE, AT_FDCWD, path.encode(),
+                             ctypes.c_uint(OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE)), "copy %s" % path)
+
+
+def attach(tree, target):
+    call(LIBC.syscall(SYS_MOVE_MOUNT, tree, b"", AT_FDCWD, target.encode(), MOVE_MOUNT_F_EMPTY_PATH),
+         "put back %s" % target)
+    os.close(tree)
+
+
+def read_only(path):
+    attributes = MountAttributes(attr_set=MOUNT_ATTR_RDONLY)
+    result = LIBC.syscall(SYS_MOUNT_SETATTR, AT_FDCWD, path.encode(), AT_RECURSIVE, ctypes.byref(attributes),
+                          ctypes.sizeof(attributes))
+    if result < 0 and ctypes.get_errno() == errno.ENOSYS:
+        raise Refused("make the machine read-only: the kernel has no mount_setattr (Linux 5.12 or later has)")
+    call(result, "make %s read-only" % path)
+
+
+def place(path, folder=True):
+    """PATH as a mount point, made where it is missing (in a file system of
+    the testbed's own; anywhere else it must exist)."""
+    if os.path.lexists(path):
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if folder:
+        os.mkdir(path)
+    else:
+        open(path, "x").close()
+
+
+def write(path, text):
+    with open(path, "w") as file:
+        file.write(text)
+
+
+def map_user():
+    """Unprivileged: a user namespace in which this user is itself, with the
+    privileges over its own namespaces that the mounts below need."""
+    uid, gid = os.getuid(), os.getgid()
+    call(LIBC.unshare(CLONE_NEWUSER | CLONE_NEWPID), "make a user namespace")
+    write("/proc/self/setgroups", "deny")
+    write("/proc/self/uid_map", "%d %d 1\n" % (uid, uid))
+    write("/proc/self/gid_map", "%d %d 1\n" % (gid, gid))
+
+
+def binfmt_handlers():
+    try:
+        return set(os.listdir(BINFMT)) - {"register", "status"}
+    except OSError:
+        return None
+
+
+def declaration(handler):
+    """A name that only a running testbed that declared HANDLER holds: an
+    abstract socket, which goes with its process."""
+    return "\0vorlix-testbed-binfmt-" + handler
+
+
+def declared_elsewhere(handler):
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.bind(declaration(handler))
+    except OSError:
+        return True
+    finally:
+        probe.close()
+    return False
+
+
+def splice(folder, spliced):
+    """FOLDER, a folder of the machine, as a file system of the testbed's
+    own that holds the machine's entries (each bound as it is, read-only),
+    so that a place can be made in it; read-only itself once the testbed is
+    made."""
+    entries = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.islink(path):
+            entries.append((name, "link", os.readlink(path)))
+        elif os.path.isdir(path) or os.path.isfile(path) or stat.S_ISCHR(os.lstat(path).st_mode):
+            entries.append((name, "dir" if os.path.isdir(path) else "file", clone_tree(path)))
+    mode = stat.S_IMODE(os.stat(folder).st_mode)
+    mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=%o" % mode)
+    for name, kind, what in entries:
+        path = os.path.join(folder, name)
+        if kind == "link":
+            os.symlink(what, path)
+        else:
+            place(path, folder=kind == "dir")
+            attach(what, path)
+    spliced.append(folder)
+
+
+def make_place(path, spliced):
+    """PATH as an empty folder to mount on, splicing the machine's folder it
+    belongs in where that is read-only and lacks it."""
+    if os.path.lexists(path):
+        return
+    parent = os.path.dirname(path)
+    make_place(parent, spliced)
+    try:
+        os.mkdir(path)
+    except OSError as error:
+        if error.errno != errno.EROFS:
+            raise
+        splice(parent, spliced)
+        os.mkdir(path)
+
+
+def build(options, privileged):
+    """Makes the testbed's file systems, in the mount namespace of the first
+    process of its PID namespace."""
+    call(LIBC.unshare(CLONE_NEWNS | CLONE_NEWIPC), "make a mount namespace")
+    mount(None, "/", None, MS_REC | MS_PRIVATE)
+    trees = [(path, clone_tree(path)) for path in options.tree]
+    shared = [(path, clone_tree(path)) for path in options.shared]
+    devices = [(name, clone_tree("/dev/" + name)) for name in DEVICES if os.path.exists("/dev/" + name)]
+    scratch = [clone_tree(os.path.join(options.scratch, part)) for part in ("tmp", "var-tmp")] \
+        if options.scratch else []
+    had_binfmt = os.path.exists(os.path.join(BINFMT, "register"))
+    read_only("/")
+    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+    if had_binfmt:
+        try:
+            mount("binfmt_misc", BINFMT, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        except Refused:
+            pass
+    mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755")
+    for name, tree in devices:
+        place("/dev/" + name, folder=False)
+        attach(tree, "/dev/" + name)
+    os.mkdir("/dev/pts")
+    mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+          "newinstance,ptmxmode=0666,mode=620" + (",gid=5" if privileged else ""))
+    os.symlink("pts/ptmx", "/dev/ptmx")
+    for number, name in enumerate(("stdin", "stdout", "stderr")):
+        os.symlink("/proc/self/fd/%d" % number, "/dev/" + name)
+    os.symlink("/proc/self/fd", "/dev/fd")
+    spliced = []
+    for path in ("/dev/shm", "/tmp", "/var/tmp"):
+        make_place(path, spliced)
+        if scratch and path != "/dev/shm":
+            attach(scratch.pop(0), path)
+        else:
+            mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
+    # The machine's /run, but for its users' runtime folders: /run/user is
+    # the testbed's own, even where the machine makes it while the check
+    # runs (its first login does).
+    splice("/run", spliced)
+    if not os.path.isdir("/run/user"):
+        os.mkdir("/run/user", 0o755)
+    mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755")
+    for path in sorted(options.own, key=lambda path: path.count("/")):
+        make_place(path, spliced)
+        mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755")
+    for path, tree in sorted(trees + shared, key=lambda entry: entry[0].count("/")):
+        make_place(path, spliced)
+        attach(tree, path)
+    for folder in spliced:
+        attributes = MountAttributes(attr_set=MOUNT_ATTR_RDONLY)
+        call(LIBC.syscall(SYS_MOUNT_SETATTR, AT_FDCWD, folder.encode(), 0, ctypes.byref(attributes),
+                          ctypes.sizeof(attributes)), "make %s read-only" % folder)
+    environment = dict(os.environ)
+    for variable in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+        environment.pop(variable, None)
+    for variable, path in (("HOME", "/tmp/home"), ("GNUPGHOME", "/tmp/home/.gnupg"),
+                           ("XDG_RUNTIME_DIR", "/tmp/run")):
+        os.mkdir(path, 0o700)
+        environment[variable] = path
+    environment["TMPDIR"] = "/tmp"
+    environment["VORLIX_TESTBED"] = options.name
+    return environment
+
+
+def others():
+    """The processes of the namespace but the first, each with its command line."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and name != "1":
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as file:
+                    line = file.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            except OSError:
+                continue
+            found.append("%s %s" % (name, line or "(" + state_name(name) + ")"))
+    return found
+
+
+def state_name(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as file:
+            return file.read().split("(", 1)[1].rsplit(")", 1)[0]
+    except OSError:
+        return "gone"
+
+
+def reap_all():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def first_process(options, privileged, report):
+    """The first process of the PID namespace: it builds the testbed, runs
+    the check and reaps every orphan, and names what is left when the check
+    ends. When it ends, so does every process in the namespace."""
+    try:
+        environment = build(options, privileged)
+    except (Refused, OSError) as error:
+        os.write(report, ("%s: cannot make its testbed: %s\n" % (options.name, error)).encode())
+        return 125
+    check = os.fork()
+    if check == 0:
+        os.close(report)
+        try:
+            os.execvpe(options.command[0], options.command, environment)
+        except OSError as error:
+            os.write(2, ("%s: cannot run %s: %s\n" % (options.name, options.command[0], error.strerror)).encode())
+            os._exit(127)
+    while True:
+        pid, status = os.waitpid(-1, 0)
+        if pid == check:
+            break
+    code = os.waitstatus_to_exitcode(status)
+    code = code if code >= 0 else 128 - code
+    deadline = time.monotonic() + GRACE
+    left = others()
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        reap_all()
+        left = others()
+    if left:
+        os.write(report, ("%s left processes running, which end with its testbed:\n%s\n"
+                          % (options.name, "\n".join("    " + line for line in left))).encode())
+        if code in (0, 77):
+            code = 1
+    return code
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].strip())
+    parser.add_argument("--name", default=None)
+    parser.add_argument("--tree", action="append", default=[], help="a folder that the check writes as it is")
+    parser.add_argument("--own", action="append", default=[], help="a place that gets an empty file system")
+    parser.add_argument("--shared", action="append", default=[], help="a place of the machine, writable")
+    parser.add_argument("--binfmt", action="append", default=[], help="a binfmt handler the check registers")
+    parser.add_argument("--scratch", default=None,
+                        help="a folder on disk in which /tmp and /var/tmp are made, instead of in memory")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    options = parser.parse_args()
+    if options.command[:1] == ["--"]:
+        options.command = options.command[1:]
+    if not options.command:
+        parser.error("no command")
+    options.name = options.name or " ".join(options.command)
+    for listed in ("tree", "own", "shared"):
+        setattr(options, listed, [os.path.realpath(path) for path in getattr(options, listed)])
+    privileged = os.getuid() == 0
+    if options.scratch:
+        os.makedirs(options.scratch, exist_ok=True)
+        options.scratch = tempfile.mkdtemp(prefix="testbed.", dir=os.path.realpath(options.scratch))
+        for part in ("tmp", "var-tmp"):
+            os.mkdir(os.path.join(options.scratch, part))
+            os.chmod(os.path.join(options.scratch, part), 0o1777)
+    try:
+        return launch(options, privileged)
+    finally:
+        if options.scratch:
+            remove(options.scratch)
+
+
+def remove(folder):
+    """The scratch folder and all in it, whatever modes the check left."""
+    for where, folders, _ in os.walk(folder):
+        for name in folders:
+            path = os.path.join(where, name)
+            if not os.path.islink(path):
+                os.chmod(path, 0o700)
+    shutil.rmtree(folder)
+
+
+def launch(options, privileged):
+    # The binfmt table is read, and put back, from a mount namespace of the
+    # launcher's own, where it is mounted if the machine has it unmounted.
+    before = None
+    if privileged:
+        call(LIBC.unshare(CLONE_NEWNS), "make a mount namespace")
+        mount(None, "/", None, MS_REC | MS_PRIVATE)
+        if not os.path.exists(os.path.join(BINFMT, "register")):
+            try:
+                mount("binfmt_misc", BINFMT, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+            except Refused:
+                pass
+        before = binfmt_handlers()
+        if before is not None:
+            # Another check's handler, in use while it runs, is that check's.
+            before = {handler for handler in before if not declared_elsewhere(handler)}
+        call(LIBC.unshare(CLONE_NEWPID), "make a PID namespace")
+    else:
+        try:
+            map_user()
+        except (Refused, OSError) as error:
+            print("%s: cannot make its testbed: %s (unprivileged user namespaces are off?)" % (options.name, error),
+                  file=sys.stderr)
+            return 125
+    markers = []
+    for handler in options.binfmt:
+        marker = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            marker.bind(declaration(handler))
+        except OSError:
+            pass
+        markers.append(marker)
+    report_read, report = os.pipe()
+    first = os.fork()
+    if first == 0:
+        os.close(report_read)
+        LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() == 1:
+            os._exit(1)
+        code = 125
+        try:
+            code = first_process(options, privileged, report)
+        finally:
+            os._exit(code)
+    os.close(report)
+
+    def end(number, _frame):
+        # A check stopped from outside (ctest's timeout, ^C) ends with all it
+        # started.
+        try:
+            os.kill(first, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        signal.signal(number, signal.SIG_DFL)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, end)
+    lines = []
+    with os.fdopen(report_read, "rb") as file:
+        lines.append(file.read().decode(errors="replace"))
+    _, status = os.waitpid(first, 0)
+    code = os.waitstatus_to_exitcode(status)
+    code = code if code >= 0 else 128 - code
+    after = binfmt_handlers() if before is not None else None
+    if after is not None:
+        for handler in sorted(after - before):
+            if handler not in options.binfmt and declared_elsewhere(handler):
+                lines.append("%s: the binfmt handler %s appeared while the check that declares it ran beside\n"
+                             % (options.name, handler))
+                continue
+            if handler not in options.binfmt:
+                lines.append("%s registered the binfmt handler %s, which it does not declare\n"
+                             % (options.name, handler))
+                code = code if code not in (0, 77) else 1
+            try:
+                write(os.path.join(BINFMT, handler), "-1")
+            except OSError:
+                pass
+        for handler in sorted(before - after - set(options.binfmt)):
+            lines.append("%s took away the machine's binfmt handler %s\n" % (options.name, handler))
+            code = code if code not in (0, 77) else 1
+    for marker in markers:
+        marker.close()
+    sys.stderr.write("".join(lines))
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""The testbed that every test and CI step runs in: what a check there can
+and cannot reach, and what is left of it when it ends."""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import outcome  # noqa: E402
+
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testbed.py")
+BINFMT = "/proc/sys/fs/binfmt_misc"
+
+
+def in_testbed(script, *options, user=None):
+    """SCRIPT (sh) in a testbed; its exit code and what it printed."""
+    command = [sys.executable, LAUNCHER, "--name", "probe"] + list(options) + ["--", "sh", "-c", script]
+    if user is not None:
+        command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr
+
+
+class Testbed(unittest.TestCase):
+    def setUp(self):
+        self.tree = tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))
+        os.chmod(self.tree, 0o777)
+
+    def tearDown(self):
+        shutil.rmtree(self.tree)
+
+    def test_the_check_exit_code_is_the_verdict(self):
+        for script, code in (("exit 0", 0), ("exit 3", 3), ("exit 77", 77), ("kill -TERM $$", 128 + 15)):
+            with self.subTest(script=script):
+                self.assertEqual(in_testbed(script)[0], code)
+
+    def test_a_process_left_running_is_named_ended_and_fails_a_passing_check(self):
+        for code, wanted in ((0, 1), (77, 1), (4, 4)):
+            with self.subTest(code=code):
+                status, _, said = in_testbed("setsid sleep 31.5 </dev/null >/dev/null 2>&1 & exit %d" % code)
+                self.assertEqual(status, wanted)
+                self.assertIn("left processes running", said)
+                self.assertIn("sleep 31.5", said)
+                self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 31.5"], capture_output=True).returncode, 1,
+                                 "the process outlived its testbed")
+
+    def test_the_machine_is_read_only_but_for_the_tree(self):
+        script = ("for path in /etc/vorlix-probe /usr/vorlix-probe /root/vorlix-probe /run/vorlix-probe "
+                  "/var/lib/vorlix-probe; do touch $path 2>/dev/null && echo wrote $path; done; "
+                  "touch %s/in-tree /tmp/own /var/tmp/own /dev/shm/own $HOME/own && echo wrote own") % self.tree
+        status, said, errors = in_testbed(script, "--tree", self.tree)
+        self.assertEqual((status, said, errors), (0, "wrote own\n", ""))
+        self.assertTrue(os.path.exists(os.path.join(self.tree, "in-tree")))
+        for path in ("/etc/vorlix-probe", "/root/vorlix-probe", "/run/vorlix-probe"):
+            self.assertFalse(os.path.exists(path))
+
+    def test_a_write_outside_names_its_path(self):
+        status, _, said = in_testbed("echo x >/etc/vorlix-probe")
+        self.assertNotEqual(status, 0)
+        self.assertIn("/etc/vorlix-probe", said)
+        self.assertIn("Read-only file system", said)
+
+    def test_its_own_folders_start_empty_and_go_with_it(self):
+        marker = "vorlix-testbed-probe-%d" % os.getpid()
+        script = ('for folder in /tmp /var/tmp /dev/shm /run/user "$HOME" "$GNUPGHOME" "$XDG_RUNTIME_DIR"; do '
+                  'ls -A "$folder" | grep -v "^home$\\|^run$\\|^.gnupg$" | sed "s|^|$folder: |"; done; '
+                  'echo "$TMPDIR $HOME $GNUPGHOME $XDG_RUNTIME_DIR"; touch /tmp/%s /var/tmp/%s') % (marker, marker)
+        for path in ("/tmp/" + marker, "/var/tmp/" + marker):
+            self.assertFalse(os.path.exists(path))
+        status, said, _ = in_testbed(script)
+        self.assertEqual((status, said), (0, "/tmp /tmp/home /tmp/home/.gnupg /tmp/run\n"))
+        self.assertFalse(os.path.exists("/tmp/" + marker) or os.path.exists("/var/tmp/" + marker))
+
+    def test_a_check_that_deletes_dev_null_deletes_its_own(self):
+        status, said, _ = in_testbed("umount -l /dev/null 2>/dev/null; rm -f /dev/null; "
+                                     "test -e /dev/null || echo gone")
+        if os.getuid() == 0:
+            self.assertEqual(said, "gone\n")
+        self.assertEqual(status, 0)
+        mode = os.stat("/dev/null")
+        self.assertTrue(stat.S_ISCHR(mode.st_mode))
+        self.assertEqual((os.major(mode.st_rdev), os.minor(mode.st_rdev)), (1, 3))
+        # ... and the next check has its /dev/null.
+        self.assertEqual(in_testbed("echo x >/dev/null && echo ok")[1], "ok\n")
+
+    def test_a_machine_place_a_check_declares_is_its_own(self):
+        status, said, _ = in_testbed("touch /run/systemd/vorlix-probe/x /var/lib/vorlix-probe/y && ls -A /var/lib | "
+                                     "grep -c .", "--own", "/run/systemd/vorlix-probe", "--own",
+                                     "/var/lib/vorlix-probe")
+        self.assertEqual(status, 0)
+        self.assertGreater(int(said), 1, "the machine's /var/lib is still seen beside the place")
+        self.assertFalse(os.path.exists("/var/lib/vorlix-probe"))
+
+    @unittest.skipUnless(os.getuid() == 0, "an ordinary user is the testbed's own case")
+    def test_an_ordinary_user_gets_the_same_testbed(self):
+        status, said, errors = in_testbed("id -u; touch /etc/vorlix-probe 2>/dev/null || echo refused; "
+                                          "touch %s/mine && setsid sleep 31.5 </dev/null >/dev/null 2>&1 &"
+                                          % self.tree, "--tree", self.tree, user=65534)
+        self.assertEqual((status, said), (1, "65534\nrefused\n"))
+        self.assertIn("sleep 31.5", errors)
+        self.assertTrue(os.path.exists(os.path.join(self.tree, "mine")))
+
+    @unittest.skipUnless(os.getuid() == 0 and os.path.exists(BINFMT + "/register"),
+                         "missing tool: root and binfmt_misc, to register a handler")
+    def test_a_binfmt_handler_is_declared_and_taken_away(self):
+        handler = "vorlix-testbed-probe"
+        register = "echo ':%s:M::VORLIXPROBE::/bin/true:' >%s/register" % (handler, BINFMT)
+        for options, wanted in (((), 1), (("--binfmt", handler), 0)):
+            with self.subTest(options=options):
+                status, _, said = in_testbed(register, *options)
+                self.assertEqual(status, wanted, said)
+                self.assertEqual("does not declare" in said, wanted == 1)
+                self.assertFalse(os.path.exists(os.path.join(BINFMT, handler)), "the handler was left")
+
+
+if __name__ == "__main__":
+    sys.exit(outcome.run(unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])))
