@@ -145,6 +145,8 @@ finish() {
 #                           (run from the top of the tree)
 #   vorlix_version          the version that CMakeLists.txt gives the project
 #                           (run from the top of the tree)
+#   commit_time [TREE]      the time of the commit of TREE (default: here)
+#   release_fact FACT...    any of them, as vorlix_release/facts.py gives it
 #   oci_index_digest ARCHIVE the digest of the image index that the OCI archive
 #                           ARCHIVE's index.json names
 #   debian_sources FILE     writes the machine's Debian sources to FILE, deb822,
@@ -199,15 +201,21 @@ window_around() {
   printf '%02d:%02d %02d:%02d' $(( (minute + 1410) % 1440 / 60 )) $(( (minute + 1410) % 60 )) \
          $(( (minute + 30) % 1440 / 60 )) $(( (minute + 30) % 60 ))
 }
+# The release's own modules compute each fact of it; Debian's Python runs
+# them, from the tree this file is in, without the folder of the script.
+vorlix_checks_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../scripts" && pwd)
+release_fact() {
+  /usr/bin/python3 -B -c 'import sys; sys.path.insert(0, sys.argv[1]); from vorlix_release import facts
+sys.exit(facts.main(sys.argv[2:]))' "$vorlix_checks_scripts" "$@"
+}
 release_targets() {
-  python3 -c '
-import json
-for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
-    if any(step["type"] == "package" for step in workflow["steps"]):
-        print(workflow["name"])'
+  release_fact targets
 }
 vorlix_version() {
-  sed -n 's/^project(Vorlix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
+  release_fact version
+}
+commit_time() {
+  release_fact commit-time "${1:-.}"
 }
 oci_index_digest() {
   tar -xOf "$1" ./index.json | python3 -c 'import json, sys; print(json.load(sys.stdin)["manifests"][0]["digest"])'

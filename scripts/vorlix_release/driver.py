@@ -347,6 +347,22 @@ def make_work_folder():
     return work
 
 
+def give_tools_a_home(work, signs, environment=os.environ):
+    """The tools that the release runs get a home of its own, in its work
+    folder, which goes with it: what they keep there (caches, histories,
+    lintian's and rpm's files) never reaches the releaser's home, and the
+    releaser's own settings reach none of them. A signed release keeps the
+    releaser's GnuPG keyring, where the key is."""
+    if signs and not environment.get("GNUPGHOME"):
+        environment["GNUPGHOME"] = os.path.join(os.path.expanduser("~"), ".gnupg")
+    home = os.path.join(work, "home")
+    os.mkdir(home, 0o700)
+    environment["HOME"] = home
+    for variable in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+        environment.pop(variable, None)
+    return home
+
+
 def settle_work_folders():
     """Removes the work folders of this user's runs that were stopped: only
     a folder with the mark of a run that no longer runs."""
@@ -433,6 +449,7 @@ def release(argv, phase):
     os.chdir(state.tree)
     settle_work_folders()
     state.work = make_work_folder()
+    give_tools_a_home(state.work, secrets.signs)
     code = stops.run(state, TASKS, clean_up)
     if code == 0:
         try:

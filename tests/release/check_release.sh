@@ -107,7 +107,7 @@ done
 contents "$scratch/caller/out" >"$scratch/previous"
 
 # A release's time is its commit's: another one in the environment stops it.
-epoch=$(git log -1 --format=%ct)
+epoch=$(commit_time)
 refuses "an inherited SOURCE_DATE_EPOCH that differs is refused" 1 logged "$scratch/out" \
         env SOURCE_DATE_EPOCH=$((epoch - 60)) "${release[@]}" "${trial[@]}" --dist "$scratch/caller/out"
 holds "... naming both" "SOURCE_DATE_EPOCH is $((epoch - 60)) .* the commit's time is $epoch" "$scratch/out"
@@ -346,7 +346,7 @@ refuses "--no-build refuses packages made from another commit" 1 logged "$scratc
 holds "... saying they were not built from it" "not built from" "$scratch/out"
 refuses "... and so it does with that commit's time in SOURCE_DATE_EPOCH" 1 logged "$scratch/out" \
         env SOURCE_DATE_EPOCH="$epoch" "${in_clone[@]}" --dist "$made"
-holds "... naming both times" "SOURCE_DATE_EPOCH is $epoch .* the commit's time is $(git -C "$clone" log -1 --format=%ct)" \
+holds "... naming both times" "SOURCE_DATE_EPOCH is $epoch .* the commit's time is $(commit_time "$clone")" \
       "$scratch/out"
 
 echo "{" >"$clone/CMakePresets.json"

@@ -26,7 +26,7 @@ targets=("$@")
 
 # The source release, as the release makes it.
 version=$(cd "$tree" && vorlix_version)
-/usr/bin/python3 - "$PWD" "$tree" "$version" "$(git -C "$tree" log -1 --format=%ct)" "$scratch/vorlix.tar.gz" <<'PY'
+/usr/bin/python3 - "$PWD" "$tree" "$version" "$(commit_time "$tree")" "$scratch/vorlix.tar.gz" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1] + "/scripts")
 from vorlix_release import tree

@@ -36,7 +36,7 @@ source tests/release/lib.sh
 [ $# = 1 ] || { echo "usage: $0 DIST" >&2; exit 2; }
 dist=$(cd "$1" && pwd)
 version=$(vorlix_version)
-epoch=$(git log -1 --format=%ct)
+epoch=$(commit_time)
 tarball=vorlix-$version.tar.gz
 mapfile -t native < <(cmake -DWORKFLOW=default -DVERSION="$version" -P packaging/package_files.cmake \
                         | grep -v -e '^needs: ' -e '^image: ')

@@ -14,6 +14,7 @@ import tempfile
 import textwrap
 import time
 import unittest
+from unittest import mock
 
 from test_folder import fake_release, holds
 from vorlix_release import processes
@@ -278,3 +279,24 @@ class Stops(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ToolsHome(unittest.TestCase):
+    """The tools get a home in the work folder; a signed release keeps the
+    releaser's keyring, wherever GnuPG would have found it."""
+
+    def test_the_home_is_the_work_folders_and_the_keyring_the_releasers(self):
+        from vorlix_release import driver
+        with tempfile.TemporaryDirectory() as work:
+            for given, signs, keyring in (({"HOME": "/home/r"}, False, None),
+                                          ({"HOME": "/home/r"}, True, "/home/r/.gnupg"),
+                                          ({"HOME": "/home/r", "GNUPGHOME": "/keys"}, True, "/keys")):
+                with self.subTest(given=given, signs=signs):
+                    environment = dict(given, XDG_CONFIG_HOME="/home/r/.config", XDG_CACHE_HOME="/home/r/.cache")
+                    with mock.patch.dict(os.environ, {"HOME": given["HOME"]}):
+                        home = driver.give_tools_a_home(work, signs, environment)
+                    self.assertEqual(environment["HOME"], os.path.join(work, "home"))
+                    self.assertEqual(os.stat(home).st_mode & 0o777, 0o700)
+                    self.assertEqual(environment.get("GNUPGHOME"), keyring)
+                    self.assertFalse({"XDG_CONFIG_HOME", "XDG_CACHE_HOME"} & set(environment))
+                    os.rmdir(home)
