@@ -29,11 +29,17 @@ def in_testbed(script, *options, user=None):
 
 class Testbed(unittest.TestCase):
     def setUp(self):
-        self.tree = tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))
+        # In the folder the test runs in, which is writable where the test
+        # runs (its build tree): the testbed under test must make it
+        # read-only all the same, but for the tree it is given.
+        self.scratch = tempfile.mkdtemp(prefix="testbed-test.", dir=os.getcwd())
+        self.tree = os.path.join(self.scratch, "tree")
+        os.mkdir(self.tree)
+        os.chmod(self.scratch, 0o755)
         os.chmod(self.tree, 0o777)
 
     def tearDown(self):
-        shutil.rmtree(self.tree)
+        shutil.rmtree(self.scratch)
 
     def test_the_check_exit_code_is_the_verdict(self):
         for script, code in (("exit 0", 0), ("exit 3", 3), ("exit 77", 77), ("kill -TERM $$", 128 + 15)):
@@ -50,10 +56,17 @@ class Testbed(unittest.TestCase):
                 self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 31.5"], capture_output=True).returncode, 1,
                                  "the process outlived its testbed")
 
+    @unittest.skipUnless(shutil.which("gpgconf"), "missing tool: gpgconf (gnupg), for an agent left running")
+    def test_an_agent_left_running_is_named(self):
+        status, _, said = in_testbed("gpg --list-keys >/dev/null 2>&1; gpgconf --launch gpg-agent")
+        self.assertEqual(status, 1, said)
+        self.assertIn("gpg-agent", said)
+
     def test_the_machine_is_read_only_but_for_the_tree(self):
         script = ("for path in /etc/vorlix-probe /usr/vorlix-probe /root/vorlix-probe /run/vorlix-probe "
-                  "/var/lib/vorlix-probe; do touch $path 2>/dev/null && echo wrote $path; done; "
-                  "touch %s/in-tree /tmp/own /var/tmp/own /dev/shm/own $HOME/own && echo wrote own") % self.tree
+                  "/var/lib/vorlix-probe %s/beside; do touch $path 2>/dev/null && echo wrote $path; done; "
+                  "touch %s/in-tree /tmp/own /var/tmp/own /dev/shm/own $HOME/own && echo wrote own"
+                  % (self.scratch, self.tree))
         status, said, errors = in_testbed(script, "--tree", self.tree)
         self.assertEqual((status, said, errors), (0, "wrote own\n", ""))
         self.assertTrue(os.path.exists(os.path.join(self.tree, "in-tree")))
@@ -68,6 +81,12 @@ class Testbed(unittest.TestCase):
 
     def test_its_own_folders_start_empty_and_go_with_it(self):
         marker = "vorlix-testbed-probe-%d" % os.getpid()
+        if os.environ.get("VORLIX_TESTBED"):
+            # This test's own folders, in its testbed: the testbed under test
+            # must not show them.
+            for folder in ("/tmp", "/var/tmp", "/dev/shm", "/run/user"):
+                with open(os.path.join(folder, "outer-" + marker), "w"):
+                    pass
         script = ('for folder in /tmp /var/tmp /dev/shm /run/user "$HOME" "$GNUPGHOME" "$XDG_RUNTIME_DIR"; do '
                   'ls -A "$folder" | grep -v "^home$\\|^run$\\|^.gnupg$" | sed "s|^|$folder: |"; done; '
                   'echo "$TMPDIR $HOME $GNUPGHOME $XDG_RUNTIME_DIR"; touch /tmp/%s /var/tmp/%s') % (marker, marker)
