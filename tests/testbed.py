@@ -265,7 +265,8 @@ def build(options, privileged):
     for path, tree in sorted(trees + shared, key=lambda entry: entry[0].count("/")):
         make_place(path, spliced)
         attach(tree, path)
-    for folder in spliced:
+    # (A spliced folder that a tree or place covers whole is out of sight.)
+    for folder in set(spliced) - set(options.own + options.tree + options.shared):
         attributes = MountAttributes(attr_set=MOUNT_ATTR_RDONLY)
         call(LIBC.syscall(SYS_MOUNT_SETATTR, AT_FDCWD, folder.encode(), 0, ctypes.byref(attributes),
                           ctypes.sizeof(attributes)), "make %s read-only" % folder)
