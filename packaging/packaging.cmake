@@ -13,9 +13,9 @@ between time1 and time2 (past midnight when time1 is later), and with 2
 when it does not, so that shell scripts, cron jobs and systemd units can
 branch on it. The program is statically linked.")
 set(CPACK_STRIP_FILES ON)
-# Set by the presets whose program and packages tests/release/check_reprotest.sh
+# Set by the presets whose program and packages tests/release/checks/test_reprotest.py
 # builds under reprotest's variations; their tests then leave that to it.
-option(VORLIX_REPROTEST_COVERS "tests/release/check_reprotest.sh proves this configuration reproducible" OFF)
+option(VORLIX_REPROTEST_COVERS "tests/release/checks/test_reprotest.py proves this configuration reproducible" OFF)
 # Every folder a package makes is rwxr-xr-x, whatever the umask of whoever
 # builds it: CPack's staging tree would otherwise hand its umask on to every
 # .deb, .rpm and .zip (group-writable folders under a Debian user's 0002).

@@ -278,6 +278,12 @@ def build(options, privileged):
         os.mkdir(path, 0o700)
         environment[variable] = path
     environment["TMPDIR"] = "/tmp"
+    # The working folder again, by its path: the one inherited is the
+    # machine's, under the trees put in place since.
+    try:
+        os.chdir(os.getcwd())
+    except OSError:
+        os.chdir("/")
     environment["VORLIX_TESTBED"] = options.name
     return environment
 

@@ -64,12 +64,16 @@ class Testbed(unittest.TestCase):
 
     def test_the_machine_is_read_only_but_for_the_tree(self):
         script = ("for path in /etc/vorlix-probe /usr/vorlix-probe /root/vorlix-probe /run/vorlix-probe "
-                  "/var/lib/vorlix-probe %s/beside; do touch $path 2>/dev/null && echo wrote $path; done; "
+                  "/var/lib/vorlix-probe; do touch $path 2>/dev/null && echo wrote $path; done; "
+                  "touch %s/beside 2>/dev/null; "
                   "touch %s/in-tree /tmp/own /var/tmp/own /dev/shm/own $HOME/own && echo wrote own"
                   % (self.scratch, self.tree))
         status, said, errors = in_testbed(script, "--tree", self.tree)
         self.assertEqual((status, said, errors), (0, "wrote own\n", ""))
         self.assertTrue(os.path.exists(os.path.join(self.tree, "in-tree")))
+        # Beside the tree, a write fails (or, where the folder is in this
+        # test's own /tmp, lands in the testbed's own): it never gets here.
+        self.assertFalse(os.path.exists(os.path.join(self.scratch, "beside")))
         for path in ("/etc/vorlix-probe", "/root/vorlix-probe", "/run/vorlix-probe"):
             self.assertFalse(os.path.exists(path))
 

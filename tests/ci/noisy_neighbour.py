@@ -4,13 +4,14 @@
     tests/ci/noisy_neighbour.py -- COMMAND [ARGUMENT...]
 
 Runs COMMAND in a testbed of its own (tests/testbed.py, the tree writable)
-while a neighbour, for the whole of the step, keeps making files in the
+while this program, a neighbour outside any testbed, for the whole of the
+step keeps making files in the
 machine's /tmp, /var/tmp, /root and /run (among them the names that rpm,
 rpmlint and mmdebstrap use), makes /run/user/0 as a first login does where
 the machine has a /run/user without it, and starts processes that it leaves
 running. The step must pass, and the neighbour's files must be there
 untouched when it ends. The neighbour then removes what it made, and only
-that; and ends its processes.
+that, and ends its processes.
 """
 
 import os
