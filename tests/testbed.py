@@ -6,19 +6,24 @@
 
 The check runs as the first process's child in a PID namespace of its own,
 and in mount and IPC namespaces of its own, in which:
-  - /tmp, /var/tmp and /dev/shm are empty file systems of its own; HOME
-    (/tmp/home), GNUPGHOME (/tmp/home/.gnupg) and XDG_RUNTIME_DIR (/tmp/run)
-    are made in its /tmp, and a machine's /run/user is hidden behind an
-    empty one;
+  - /tmp, /var/tmp and /dev/shm are empty file systems of its own (with
+    --scratch, /tmp and /var/tmp are fresh folders on disk under FOLDER,
+    removed with it); HOME (/tmp/home), GNUPGHOME (/tmp/home/.gnupg) and
+    XDG_RUNTIME_DIR (/tmp/run) are made in its /tmp;
+  - /run is the machine's, read-only, but for /run/user, which is empty and
+    its own even where the machine makes it while the check runs (a first
+    login does);
   - /dev holds the machine's null, zero, full, random, urandom, tty and fuse
     nodes and terminals of its own: a check that deletes /dev/null deletes
     its own;
   - every other file system of the machine is read-only, so that a write to
     /etc, /usr, /root or /run fails at once with the path it tried; but for
     the trees (--tree, written as they are), the places of the system that
-    it must write, as empty file systems of its own (--own), and the
-    machine's places that it must change (--shared, such as the cgroup
-    hierarchy that a container manager writes).
+    it must write, as empty file systems of its own (--own; where the place
+    is missing, the folder it belongs in is made again in memory, holding
+    the machine's entries read-only), and the machine's places that it must
+    change (--shared, such as the cgroup hierarchy that a container manager
+    writes).
 When the check ends, the kernel ends every process that it started, whatever
 it did, with the namespace; each one still there is named first, and fails
 a check that passed. What it mounted goes with its mount namespace.
@@ -33,7 +38,8 @@ As an ordinary user the testbed runs in a user namespace of its own that
 maps that user to itself (the kernel's unprivileged user namespaces), so
 that the same folders are made, read-only, without root.
 
-Its exit code is the check's (128 + N for a signal N), or 1 when the check
+Its exit code is the check's (128 + N for a signal N), 125 where the testbed
+cannot be made (the line says why), or 1 when the check
 passed or was skipped but left a process or a binfmt handler.
 """
 

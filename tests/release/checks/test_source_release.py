@@ -1,0 +1,252 @@
+"""The native packages of the release, rebuilt as a rebuilder would, from
+the source release and the record of the native build (the .buildinfo)
+alone:
+  - making the source release again gives the same tarball, byte for byte;
+  - mmdebstrap makes a fresh Debian root holding the packages that the
+    record names, at its versions, and nothing else;
+  - there, without a network, without git, as a user other than root with
+    umask 0002, on a file system of another kind (tmpfs), the tarball builds
+    Vorlix alone, which answers as it should, and then the native packages;
+  - those are the released ones, byte for byte, and pass sha256sum -c with
+    the record's checksums.
+Where the release holds no record of the native build, one is made of this
+machine with the release's own module, as the release makes it.
+
+The Debian packages come from this machine's apt cache (read, never
+written), then from Debian's archive, and are kept in
+build/source-release/debian-packages/ for the next run. A version that the
+archive no longer serves and the cache does not hold is packed again from
+this machine's installed files with dpkg-repack, and named."""
+
+import glob
+import os
+import re
+import shlex
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import TOP, needs
+from debian import deb822
+from vorlix_release import buildinfo, tree
+
+CACHE = os.path.join(TOP, "build", "source-release", "debian-packages")
+REBUILDER = 60000
+
+
+def run(command, **options):
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, **options)
+
+
+@pytest.fixture(scope="module")
+def rebuild(dist, version, targets, tmp_path_factory):
+    needs("mmdebstrap", "apt-get", "apt-ftparchive", "dpkg-repack", "unshare", "chroot")
+    if os.getuid() != 0:
+        pytest.skip("missing tool: root, for the rebuild in a fresh Debian root")
+    scratch = str(tmp_path_factory.mktemp("source-release"))
+    os.chmod(scratch, 0o755)
+    native = next(target for target in targets if target.name == "default").files
+    return {"scratch": scratch, "native": native, "tarball": "vorlix-%s.tar.gz" % version,
+            "epoch": tree.commit_time(TOP)}
+
+
+def test_making_the_source_release_again_gives_the_same_tarball(rebuild, dist, version):
+    again = os.path.join(rebuild["scratch"], "again", rebuild["tarball"])
+    tree.write_tarball(TOP, version, rebuild["epoch"], again, again + ".work")
+    with open(again, "rb") as made, open(os.path.join(dist, rebuild["tarball"]), "rb") as released:
+        assert made.read() == released.read(), "making the source release again gives another %s" \
+            % rebuild["tarball"]
+
+
+@pytest.fixture(scope="module")
+def record(rebuild, dist, version):
+    architecture = run(["dpkg", "--print-architecture"], check=True).stdout.strip()
+    path = os.path.join(dist, "vorlix_%s_%s.buildinfo" % (version, architecture))
+    if not os.path.exists(path):
+        print("%s holds no %s: it is made of this machine, as the release makes it"
+              % (dist, os.path.basename(path)))
+        path = os.path.join(rebuild["scratch"], os.path.basename(path))
+        buildinfo.write(path, "default", version, rebuild["epoch"],
+                        [os.path.join(dist, name) for name in rebuild["native"]])
+    wanted = buildinfo.installed_build_depends(path)
+    assert wanted, "the record %s names no package" % os.path.basename(path)
+    return path, wanted, architecture
+
+
+def cached(name, version, folder, architecture):
+    """The package NAME=VERSION in FOLDER, of the builder's architecture or of
+    all (apt writes an epoch's colon as %3a), or None."""
+    for kind in (architecture, "all", "repacked"):
+        found = glob.glob(os.path.join(folder, "%s_%s_%s.deb" % (name, version.replace(":", "%3a"), kind)))
+        if found:
+            return found[0]
+    return None
+
+
+def repack(name, destination, scratch):
+    """An installed package packed again (dpkg-repack). On a merged /usr the
+    folders /bin, /lib and /sbin that a package ships are links to usr/,
+    which dpkg-repack copies as links and which the root being made already
+    has: they go back to being folders, as in Debian's own package."""
+    work = os.path.join(scratch, "repack-" + name)
+    os.makedirs(work)
+    if run(["dpkg-repack", "--generate", name], cwd=work).returncode != 0:
+        return False
+    (packed,) = glob.glob(os.path.join(work, "dpkg-repack.*"))
+    for top in os.listdir(packed):
+        path = os.path.join(packed, top)
+        if os.path.islink(path) and os.readlink(path) == "usr/" + top:
+            os.remove(path)
+            os.mkdir(path)
+    ok = run(["dpkg-deb", "--build", packed, destination]).returncode == 0
+    shutil.rmtree(work)
+    return ok
+
+
+@pytest.fixture(scope="module")
+def repository(rebuild, record):
+    """A flat repository of every package that the record names."""
+    _, wanted, architecture = record
+    scratch = rebuild["scratch"]
+    os.makedirs(CACHE, exist_ok=True)
+    apt_own = ["-o", "Dir::Cache=%s/apt-cache" % scratch, "-o", "Dir::Cache::pkgcache=", "-o",
+               "Dir::Cache::srcpkgcache=", "-o", "Debug::NoLocking=1"]
+    os.makedirs(os.path.join(scratch, "apt-cache", "archives", "partial"))
+    fetch, from_machine = [], 0
+    for name, version in wanted:
+        if cached(name, version, CACHE, architecture):
+            continue
+        found = cached(name, version, "/var/cache/apt/archives", architecture)
+        if found:
+            shutil.copy(found, CACHE)
+            from_machine += 1
+        else:
+            fetch.append("%s=%s" % (name, version))
+    gone = []
+    if fetch:
+        # One apt-get fetches them all; it refuses the whole list when the
+        # archive no longer serves a version, naming each: those are taken
+        # out, and the rest fetched again.
+        said = run(["apt-get"] + apt_own + ["-qq", "download"] + fetch, cwd=CACHE)
+        gone = ["%s=%s" % (found.group(2), found.group(1)) for found in
+                re.finditer(r"^E: Can't find a source to download version '(.*)' of '([^:']*)[:']*", said.stderr,
+                            re.M)]
+        rest = [named for named in fetch if named not in gone]
+        if gone and rest:
+            run(["apt-get"] + apt_own + ["-qq", "download"] + rest, cwd=CACHE)
+    repacked = []
+    for named in gone:
+        name, version = named.split("=", 1)
+        installed = run(["dpkg-query", "-W", "-f=${Version}", name]).stdout
+        if installed == version and repack(name, os.path.join(CACHE, "%s_%s_repacked.deb"
+                                                              % (name, version.replace(":", "%3a"))), scratch):
+            repacked.append(named)
+    print("Debian packages: %d named, %d taken from the apt cache, %d downloaded now, %d packed again from this "
+          "machine (the archive no longer serves them): %s"
+          % (len(wanted), from_machine, len(fetch), len(repacked), " ".join(repacked) or "none"))
+    folder = os.path.join(scratch, "repository")
+    os.mkdir(folder)
+    missing = []
+    for name, version in wanted:
+        deb = cached(name, version, CACHE, architecture)
+        fields = run(["dpkg-deb", "-f", deb, "Package", "Version"]).stdout.split() if deb else []
+        if fields != ["Package:", name, "Version:", version]:
+            missing.append("%s=%s" % (name, version))
+            continue
+        shutil.copy(deb, folder)
+    with open(os.path.join(folder, "Packages"), "w") as file:
+        subprocess.run(["apt-ftparchive", "packages", "."], cwd=folder, stdout=file, check=True)
+    return folder, missing
+
+
+def test_every_package_that_the_record_names_is_there_at_its_version(repository):
+    assert repository[1] == []
+
+
+@pytest.fixture(scope="module")
+def root(rebuild, record, repository):
+    """A Debian root of exactly the record's packages. The custom variant
+    installs what it is given and nothing else, and sets up no merged /usr
+    of its own, which Debian 12's usr-is-merged requires: the hook that
+    mmdebstrap ships does."""
+    _, wanted, _ = record
+    path = os.path.join(rebuild["scratch"], "root")
+    made = run(["mmdebstrap", "--mode=root", "--variant=custom",
+                "--hook-dir=/usr/share/mmdebstrap/hooks/merged-usr",
+                "--include=" + ",".join(name for name, _ in wanted), "bookworm", path,
+                "deb [trusted=yes] copy://%s ./" % repository[0]])
+    assert made.returncode == 0, "mmdebstrap could not make the root:\n" + made.stderr[-3000:]
+    return path
+
+
+def test_the_root_holds_exactly_the_packages_of_the_record(root, record):
+    installed = run(["chroot", root, "dpkg-query", "-W", "-f=${Package}=${Version}\n"]).stdout.split()
+    assert sorted(installed) == sorted("%s=%s" % pair for pair in record[1])
+
+
+@pytest.fixture(scope="module")
+def rebuilt(rebuild, root, dist, version):
+    """The tarball unpacked and built in the root, by the rebuilder, offline
+    (a network namespace of its own), with the root's own /proc, on a tmpfs
+    (a rebuilder's file system is not the release's: its folders have other
+    sizes than those of ext4, say). Each step's exit code and output."""
+    with open(os.path.join(root, "etc", "passwd"), "a") as file:
+        file.write("rebuilder:x:%d:%d:Rebuilder:/build:/bin/sh\n" % (REBUILDER, REBUILDER))
+    with open(os.path.join(root, "etc", "group"), "a") as file:
+        file.write("rebuilder:x:%d:\n" % REBUILDER)
+    build = os.path.join(root, "build")
+    os.mkdir(build)
+    source = "/build/vorlix-" + version
+    steps = [("unpack", "cd /build && tar -xzf " + rebuild["tarball"]),
+             ("program", "cd %s && cmake --workflow --preset program" % source),
+             ("packages", "cd %s && cmake --preset default -DBUILD_TESTING=OFF && cmake --build --preset default "
+                          "&& cpack --preset default" % source)]
+    # One namespace for all of it, where the tmpfs goes when it ends.
+    script = ('mount -n -t tmpfs -o mode=755 tmpfs "$1/build" && cp "$2" "$1/build/" && chown -R %d:%d "$1/build" '
+              '&& mount -t proc proc "$1/proc" || exit 1\n' % (REBUILDER, REBUILDER))
+    for name, command in steps:
+        script += ('chroot "$1" setpriv --reuid=%d --regid=%d --clear-groups env -i PATH=/usr/bin:/bin HOME=/build '
+                   'LANG=C.UTF-8 sh -c %s >"$3/%s.log" 2>&1; echo "%s $?" >>"$3/steps"\n'
+                   % (REBUILDER, REBUILDER, shlex.quote("umask 0002 && " + command), name, name))
+    script += ('test -e "$1%s/.git" && echo "git $?" >>"$3/steps"\n' % source)
+    script += 'mkdir "$3/out" && cp -a "$1%s/build/packages/default/." "$3/out/" 2>/dev/null\n' % source
+    script += ('cp "$1%s/build/program/Vorlix" "$3/Vorlix" 2>/dev/null; exit 0\n' % source)
+    scratch = rebuild["scratch"]
+    done = run(["unshare", "--net", "--mount", "--pid", "--fork", "--propagation", "private", "sh", "-c", script, "-",
+                root, os.path.join(dist, rebuild["tarball"]), scratch])
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(scratch, "steps")) as file:
+        codes = dict(line.split() for line in file)
+    return codes, scratch
+
+
+def log(scratch, name):
+    with open(os.path.join(scratch, name + ".log")) as file:
+        return file.read()[-3000:]
+
+
+def test_the_source_release_builds_vorlix_alone_offline_without_git(rebuilt):
+    codes, scratch = rebuilt
+    assert codes.get("unpack") == "0", log(scratch, "unpack")
+    assert "git" not in codes, "the unpacked source release holds a git folder"
+    assert codes.get("program") == "0", log(scratch, "program")
+    program = os.path.join(scratch, "Vorlix")
+    for arguments, code, output in ((["00:00", "23:59"], 0, b""), (["23:59", "00:00"], 2, b"Time is not in interval\r\n"),
+                                    (["10:00"], 3, b"Error in command string: Invalid parameters count\r\n"
+                                                   b"Type \"Vorlix /?\" for more information\r\n")):
+        done = subprocess.run([program] + arguments, capture_output=True, stdin=subprocess.DEVNULL)
+        assert (done.returncode, done.stdout, done.stderr) == (code, output, b""), arguments
+
+
+def test_the_native_packages_rebuilt_there_are_the_released_ones(rebuilt, rebuild, dist, record):
+    codes, scratch = rebuilt
+    assert codes.get("packages") == "0", log(scratch, "packages")
+    for name in rebuild["native"]:
+        with open(os.path.join(scratch, "out", name), "rb") as made, open(os.path.join(dist, name), "rb") as released:
+            assert made.read() == released.read(), "%s rebuilt is not the released one" % name
+    with open(record[0]) as file:
+        sums = "".join("%s  %s\n" % (line["sha256"], line["name"]) for line in deb822.BuildInfo(file)["Checksums-Sha256"])
+    checked = subprocess.run(["sha256sum", "--strict", "-c"], input=sums, cwd=os.path.join(scratch, "out"),
+                             capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
