@@ -190,19 +190,29 @@ def splice(folder, spliced):
     entries = []
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
-        if os.path.islink(path):
-            entries.append((name, "link", os.readlink(path)))
-        elif os.path.isdir(path) or os.path.isfile(path) or stat.S_ISCHR(os.lstat(path).st_mode):
-            entries.append((name, "dir" if os.path.isdir(path) else "file", clone_tree(path)))
+        # Other programs change the machine's folder meanwhile: an entry
+        # that goes before it is taken is not there.
+        try:
+            if os.path.islink(path):
+                entries.append((name, "link", os.readlink(path)))
+            elif os.path.isdir(path) or os.path.isfile(path) or stat.S_ISCHR(os.lstat(path).st_mode):
+                entries.append((name, "dir" if os.path.isdir(path) else "file", clone_tree(path)))
+        except (Refused, OSError):
+            continue
     mode = stat.S_IMODE(os.stat(folder).st_mode)
     mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=%o" % mode)
     for name, kind, what in entries:
         path = os.path.join(folder, name)
         if kind == "link":
             os.symlink(what, path)
-        else:
-            place(path, folder=kind == "dir")
+            continue
+        place(path, folder=kind == "dir")
+        try:
             attach(what, path)
+        except Refused:
+            # Gone from the machine since it was taken.
+            os.close(what)
+            (os.rmdir if kind == "dir" else os.remove)(path)
     spliced.append(folder)
 
 
