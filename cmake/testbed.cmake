@@ -1,4 +1,5 @@
-# Every test runs in a testbed of its own (tests/testbed.py): a PID namespace
+# Every test runs in a testbed of its own (tests/testbed.py, on the kernel's
+# namespaces, Linux 5.12 or later): a PID namespace
 # that ends every process the test started when it ends, its own /tmp,
 # /var/tmp, /dev/shm, /dev, home, runtime folder and GnuPG home, and the rest
 # of the machine read-only but for the source and build trees.
@@ -36,7 +37,13 @@ endfunction()
 
 # A GoogleTest program's tests, each in a testbed of its own, under the
 # target's emulator where it has one.
+# GoogleTest tells a skip only by a line ("[  SKIPPED ]"); in CI that line
+# fails the test.
 function(vorlix_gtest target)
+  cmake_parse_arguments(PARSE_ARGV 1 gtest "" "" "PROPERTIES")
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${vorlix_testbed} -- ${CMAKE_CROSSCOMPILING_EMULATOR})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${ARGN})
+  if(NOT vorlix_skip_property)
+    list(APPEND gtest_PROPERTIES SKIP_REGULAR_EXPRESSION "" FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${gtest_PROPERTIES})
 endfunction()

@@ -72,11 +72,14 @@ OPEN_TREE_CLONE = 1
 OPEN_TREE_CLOEXEC = os.O_CLOEXEC
 MOVE_MOUNT_F_EMPTY_PATH = 0x4
 MOUNT_ATTR_RDONLY = 0x1
-# The new mount calls have the same numbers on every architecture that
-# Debian builds the launcher's Python for.
-SYS_OPEN_TREE = 428
-SYS_MOVE_MOUNT = 429
-SYS_MOUNT_SETATTR = 442
+# The new mount calls have one number on every architecture but MIPS,
+# whose system calls start at 4000 (o32) or 5000 (n64).
+SYSCALL_BASE = {"mips": 4000, "mips64": 5000}.get(
+    "mips64" if os.uname().machine.startswith("mips64") else "mips" if os.uname().machine.startswith("mips") else "",
+    0)
+SYS_OPEN_TREE = SYSCALL_BASE + 428
+SYS_MOVE_MOUNT = SYSCALL_BASE + 429
+SYS_MOUNT_SETATTR = SYSCALL_BASE + 442
 PR_SET_PDEATHSIG = 1
 BINFMT = "/proc/sys/fs/binfmt_misc"
 DEVICES = ("null", "zero", "full", "random", "urandom", "tty", "fuse")
@@ -159,10 +162,19 @@ def map_user():
 
 
 def binfmt_handlers():
+    """Each handler, and the table's status, with what it says."""
     try:
-        return set(os.listdir(BINFMT)) - {"register", "status"}
+        names = set(os.listdir(BINFMT)) - {"register"}
     except OSError:
         return None
+    found = {}
+    for name in names:
+        try:
+            with open(os.path.join(BINFMT, name)) as file:
+                found[name] = file.read()
+        except OSError:
+            continue
+    return found
 
 
 def declaration(handler):
@@ -195,7 +207,7 @@ def splice(folder, spliced):
         try:
             if os.path.islink(path):
                 entries.append((name, "link", os.readlink(path)))
-            elif os.path.isdir(path) or os.path.isfile(path) or stat.S_ISCHR(os.lstat(path).st_mode):
+            else:
                 entries.append((name, "dir" if os.path.isdir(path) else "file", clone_tree(path)))
         except (Refused, OSError):
             continue
@@ -245,12 +257,17 @@ def build(options, privileged):
     had_binfmt = os.path.exists(os.path.join(BINFMT, "register"))
     read_only("/")
     mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+    # The namespace's processes are read from this /proc, whatever the
+    # check mounts over it.
+    global PROC
+    PROC = os.open("/proc", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     if had_binfmt:
         try:
             mount("binfmt_misc", BINFMT, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
         except Refused:
             pass
-    mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755")
+    # No device made in it works: only the machine's nodes bound here do.
+    mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC | MS_NODEV, "mode=755")
     for name, tree in devices:
         place("/dev/" + name, folder=False)
         attach(tree, "/dev/" + name)
@@ -275,12 +292,18 @@ def build(options, privileged):
     if not os.path.isdir("/run/user"):
         os.mkdir("/run/user", 0o755)
     mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755")
-    for path in sorted(options.own, key=lambda path: path.count("/")):
+    # Outer places first, so that one inside another stays in sight.
+    for path, tree in sorted([(path, None) for path in options.own] + trees + shared,
+                             key=lambda entry: entry[0].count("/")):
         make_place(path, spliced)
-        mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755")
-    for path, tree in sorted(trees + shared, key=lambda entry: entry[0].count("/")):
-        make_place(path, spliced)
-        attach(tree, path)
+        if tree is None:
+            mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755")
+        else:
+            attach(tree, path)
+    # The folders of other testbeds' scratch are out of every testbed's sight.
+    if options.scratch_base:
+        make_place(options.scratch_base, spliced)
+        mount("tmpfs", options.scratch_base, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "mode=755")
     # (A spliced folder that a tree or place covers whole is out of sight.)
     for folder in set(spliced) - set(options.own + options.tree + options.shared):
         attributes = MountAttributes(attr_set=MOUNT_ATTR_RDONLY)
@@ -296,22 +319,31 @@ def build(options, privileged):
     environment["TMPDIR"] = "/tmp"
     # The working folder again, by its path: the one inherited is the
     # machine's, under the trees put in place since.
+    working = os.getcwd()
     try:
-        os.chdir(os.getcwd())
+        os.chdir(working)
     except OSError:
-        os.chdir("/")
+        raise Refused("its working folder %s is not in the testbed (give it with --tree)" % working)
     environment["VORLIX_TESTBED"] = options.name
     return environment
+
+
+PROC = None
+
+
+def read_proc(path):
+    descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC, dir_fd=PROC)
+    with os.fdopen(descriptor, "rb") as file:
+        return file.read()
 
 
 def others():
     """The processes of the namespace but the first, each with its command line."""
     found = []
-    for name in os.listdir("/proc"):
+    for name in os.listdir(PROC):
         if name.isdigit() and name != "1":
             try:
-                with open("/proc/%s/cmdline" % name, "rb") as file:
-                    line = file.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                line = read_proc(name + "/cmdline").replace(b"\0", b" ").decode(errors="replace").strip()
             except OSError:
                 continue
             found.append("%s %s" % (name, line or "(" + state_name(name) + ")"))
@@ -320,8 +352,7 @@ def others():
 
 def state_name(pid):
     try:
-        with open("/proc/%s/stat" % pid) as file:
-            return file.read().split("(", 1)[1].rsplit(")", 1)[0]
+        return read_proc(pid + "/stat").decode(errors="replace").split("(", 1)[1].rsplit(")", 1)[0]
     except OSError:
         return "gone"
 
@@ -340,6 +371,9 @@ def first_process(options, privileged, report):
     """The first process of the PID namespace: it builds the testbed, runs
     the check and reaps every orphan, and names what is left when the check
     ends. When it ends, so does every process in the namespace."""
+    # The kernel keeps from it the signals of the namespace's own processes
+    # that it does not handle: none is handled.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     try:
         environment = build(options, privileged)
     except (Refused, OSError) as error:
@@ -348,6 +382,18 @@ def first_process(options, privileged, report):
     check = os.fork()
     if check == 0:
         os.close(report)
+        # The signals that Python ignores are the check's to take, as
+        # they are outside.
+        for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT):
+            signal.signal(number, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
+        # A session of its own, without a terminal: its signals to its
+        # process group ("kill 0") reach no process outside, and it cannot
+        # type into the caller's terminal. It gets only its standard
+        # streams: a folder open outside is no way past the read-only
+        # machine.
+        os.setsid()
+        os.closerange(3, os.sysconf("SC_OPEN_MAX"))
         try:
             os.execvpe(options.command[0], options.command, environment)
         except OSError as error:
@@ -392,21 +438,29 @@ def main():
     for listed in ("tree", "own", "shared"):
         setattr(options, listed, [os.path.realpath(path) for path in getattr(options, listed)])
     privileged = os.getuid() == 0
-    if options.scratch:
-        os.makedirs(options.scratch, exist_ok=True)
-        options.scratch = tempfile.mkdtemp(prefix="testbed.", dir=os.path.realpath(options.scratch))
-        for part in ("tmp", "var-tmp"):
-            os.mkdir(os.path.join(options.scratch, part))
-            os.chmod(os.path.join(options.scratch, part), 0o1777)
+    options.scratch_base = None
     try:
-        return launch(options, privileged)
-    finally:
         if options.scratch:
-            remove(options.scratch)
+            options.scratch_base = os.path.realpath(options.scratch)
+            os.makedirs(options.scratch_base, exist_ok=True)
+            options.scratch = tempfile.mkdtemp(prefix="testbed.", dir=options.scratch_base)
+            for part in ("tmp", "var-tmp"):
+                os.mkdir(os.path.join(options.scratch, part))
+                os.chmod(os.path.join(options.scratch, part), 0o1777)
+        try:
+            return launch(options, privileged)
+        finally:
+            if options.scratch:
+                remove(options.scratch)
+    except (Refused, OSError) as error:
+        print("%s: cannot make its testbed: %s" % (options.name, error), file=sys.stderr)
+        return 125
 
 
 def remove(folder):
-    """The scratch folder and all in it, whatever modes the check left."""
+    """The scratch folder and all in it, whatever modes the check left. No
+    process of the check is left to change it meanwhile, and no other
+    testbed sees it."""
     for where, folders, _ in os.walk(folder):
         for name in folders:
             path = os.path.join(where, name)
@@ -430,7 +484,7 @@ def launch(options, privileged):
         before = binfmt_handlers()
         if before is not None:
             # Another check's handler, in use while it runs, is that check's.
-            before = {handler for handler in before if not declared_elsewhere(handler)}
+            before = {handler: text for handler, text in before.items() if not declared_elsewhere(handler)}
         call(LIBC.unshare(CLONE_NEWPID), "make a PID namespace")
     else:
         try:
@@ -445,25 +499,30 @@ def launch(options, privileged):
         try:
             marker.bind(declaration(handler))
         except OSError:
-            pass
+            print("%s: cannot make its testbed: another testbed declares the binfmt handler %s"
+                  % (options.name, handler), file=sys.stderr)
+            return 125
         markers.append(marker)
     report_read, report = os.pipe()
     first = os.fork()
     if first == 0:
         os.close(report_read)
         LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        if os.getppid() == 1:
-            os._exit(1)
         code = 125
         try:
             code = first_process(options, privileged, report)
+        except BaseException as error:  # noqa: B036 - the first process says why it ends, always
+            os.write(report, ("%s: its testbed failed: %s\n" % (options.name, error)).encode())
         finally:
             os._exit(code)
     os.close(report)
 
+    stopped = []
+
     def end(number, _frame):
         # A check stopped from outside (ctest's timeout, ^C) ends with all it
         # started.
+        stopped.append(number)
         try:
             os.kill(first, signal.SIGKILL)
         except ProcessLookupError:
@@ -477,14 +536,20 @@ def launch(options, privileged):
     _, status = os.waitpid(first, 0)
     code = os.waitstatus_to_exitcode(status)
     code = code if code >= 0 else 128 - code
+    if stopped:
+        lines.append("%s: stopped by %s; its testbed ended with all it started\n"
+                     % (options.name, signal.Signals(stopped[0]).name))
+        code = 128 + stopped[0]
     after = binfmt_handlers() if before is not None else None
     if after is not None:
-        for handler in sorted(after - before):
+        for handler in sorted(set(after) - set(before)):
             if handler not in options.binfmt and declared_elsewhere(handler):
                 lines.append("%s: the binfmt handler %s appeared while the check that declares it ran beside\n"
                              % (options.name, handler))
                 continue
             if handler not in options.binfmt:
+                if not os.path.exists(os.path.join(BINFMT, handler)):
+                    continue  # a declaring testbed's, which took it away as it ended
                 lines.append("%s registered the binfmt handler %s, which it does not declare\n"
                              % (options.name, handler))
                 code = code if code not in (0, 77) else 1
@@ -492,8 +557,13 @@ def launch(options, privileged):
                 write(os.path.join(BINFMT, handler), "-1")
             except OSError:
                 pass
-        for handler in sorted(before - after - set(options.binfmt)):
-            lines.append("%s took away the machine's binfmt handler %s\n" % (options.name, handler))
+        for handler in sorted(set(before) - set(options.binfmt)):
+            if handler not in after:
+                lines.append("%s took away the machine's binfmt handler %s\n" % (options.name, handler))
+            elif after[handler] != before[handler]:
+                lines.append("%s changed the machine's binfmt %s\n" % (options.name, handler))
+            else:
+                continue
             code = code if code not in (0, 77) else 1
     for marker in markers:
         marker.close()

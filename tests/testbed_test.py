@@ -120,6 +120,39 @@ class Testbed(unittest.TestCase):
         self.assertGreater(int(said), 1, "the machine's /var/lib is still seen beside the place")
         self.assertFalse(os.path.exists("/var/lib/vorlix-probe"))
 
+    def test_scratch_folders_on_disk_are_its_own_and_go_with_it(self):
+        base = os.path.join(self.scratch, "testbeds")
+        status, said, _ = in_testbed('touch /tmp/mine /var/tmp/mine && ls -A %s | wc -l && df --output=fstype /tmp '
+                                     '| tail -n 1' % base, "--tree", self.scratch, "--scratch", base)
+        self.assertEqual(status, 0)
+        # Other testbeds' scratch folders are out of its sight, and its own
+        # is gone when it ends.
+        self.assertEqual(said.split()[0], "0")
+        self.assertNotEqual(said.split()[1], "tmpfs")
+        self.assertEqual(os.listdir(base), [])
+
+    def test_it_reaches_nothing_of_its_caller_but_its_streams(self):
+        # A folder open outside, and a signal to its process group.
+        outside = os.open(self.scratch, os.O_RDONLY)
+        try:
+            done = subprocess.run([sys.executable, LAUNCHER, "--", "sh", "-c",
+                                   "ls /proc/self/fd | tr '\\n' ' '; trap '' USR1; kill -s USR1 0; echo sent"],
+                                  pass_fds=(outside,), capture_output=True, text=True, timeout=60,
+                                  start_new_session=True)
+        finally:
+            os.close(outside)
+        self.assertEqual((done.returncode, done.stdout.split()), (0, ["0", "1", "2", "3", "sent"]))
+
+    def test_a_check_stopped_from_outside_ends_with_all_it_started(self):
+        launcher = subprocess.Popen([sys.executable, LAUNCHER, "--", "sh", "-c",
+                                     "setsid sleep 31.7 </dev/null >/dev/null 2>&1 & sleep 30"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.5)
+        launcher.terminate()
+        self.assertEqual(launcher.wait(timeout=30), 128 + 15)
+        time.sleep(0.5)
+        self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 31.7"], capture_output=True).returncode, 1)
+
     @unittest.skipUnless(os.getuid() == 0, "an ordinary user is the testbed's own case")
     def test_an_ordinary_user_gets_the_same_testbed(self):
         status, said, errors = in_testbed("id -u; touch /etc/vorlix-probe 2>/dev/null || echo refused; "
@@ -132,7 +165,7 @@ class Testbed(unittest.TestCase):
     @unittest.skipUnless(os.getuid() == 0 and os.path.exists(BINFMT + "/register"),
                          "missing tool: root and binfmt_misc, to register a handler")
     def test_a_binfmt_handler_is_declared_and_taken_away(self):
-        handler = "vorlix-testbed-probe"
+        handler = "vorlix-testbed-probe-%d" % os.getpid()
         register = "echo ':%s:M::VORLIXPROBE::/bin/true:' >%s/register" % (handler, BINFMT)
         for options, wanted in (((), 1), (("--binfmt", handler), 0)):
             with self.subTest(options=options):

@@ -353,7 +353,9 @@ def give_tools_a_home(work, signs, environment=os.environ):
     lintian's and rpm's files) never reaches the releaser's home, and the
     releaser's own settings reach none of them. A signed release keeps the
     releaser's GnuPG keyring, where the key is."""
-    if signs and not environment.get("GNUPGHOME"):
+    if not signs:
+        environment.pop("GNUPGHOME", None)
+    elif not environment.get("GNUPGHOME"):
         environment["GNUPGHOME"] = os.path.join(os.path.expanduser("~"), ".gnupg")
     home = os.path.join(work, "home")
     os.mkdir(home, 0o700)

@@ -1,6 +1,6 @@
 """The facts of a release that its checks need, as the release computes them.
 
-    facts.py targets|version|commit-time [TREE]
+    python3 -m vorlix_release.facts targets|version|commit-time [TREE]   (from scripts/)
 
 prints the workflows that package something (one a line), the version that
 CMakeLists.txt gives the project, or the time of TREE's commit (default:
@@ -35,3 +35,7 @@ def main(argv):
         print("facts.py: %s" % error, file=sys.stderr)
         return 1
     return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

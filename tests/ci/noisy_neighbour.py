@@ -7,14 +7,15 @@ Runs COMMAND in a testbed of its own (tests/testbed.py, the tree writable)
 while this program, a neighbour outside any testbed, for the whole of the
 step keeps making files in the
 machine's /tmp, /var/tmp, /root and /run (among them the names that rpm,
-rpmlint and mmdebstrap use), makes /run/user/0 as a first login does where
-the machine has a /run/user without it, and starts processes that it leaves
-running. The step must pass, and the neighbour's files must be there
-untouched when it ends. The neighbour then removes what it made, and only
+rpmlint and mmdebstrap use), makes /run/user/0 while the step runs, as a
+first login does, where the machine has a /run/user without it, and starts
+processes that it leaves running. The step must pass, and the neighbour's
+files must be there, unchanged, when it ends. The neighbour then removes what it made, and only
 that, and ends its processes.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -48,43 +49,52 @@ def main():
             file.write(text)
         made.append(path)
 
+    # A stop from outside (ctest's timeout) takes away what it made too.
+    signal.signal(signal.SIGTERM, lambda number, _frame: sys.exit(128 + number))
     user_zero = None
-    if os.path.isdir("/run/user") and not os.path.exists("/run/user/0"):
-        user_zero = "/run/user/0"
-        os.mkdir(user_zero, 0o700)
     step = subprocess.Popen([sys.executable, TESTBED, "--name", " ".join(command), "--tree", TOP, "--"] + command,
                             cwd=TOP)
     sleepers = []
     round_number = 0
-    while step.poll() is None:
-        round_number += 1
-        for path in ("/tmp/%s.%d" % (tag, round_number), "/tmp/mmdebstrap.gpghome.%s/pubring.kbx" % tag,
-                     "/var/tmp/%s.%d" % (tag, round_number), "/root/.%s.%d" % (tag, round_number),
-                     "/run/%s.%d" % (tag, round_number)):
-            make(path)
-        if round_number == 1:
-            for path in ("/root/.rpmdb/%s" % tag, "/root/.config/enchant/%s.dic" % tag, "/tmp/%s.lock" % tag):
+    try:
+        while step.poll() is None:
+            round_number += 1
+            for path in ("/tmp/%s.%d" % (tag, round_number), "/tmp/mmdebstrap.gpghome.%s/pubring.kbx" % tag,
+                         "/var/tmp/%s.%d" % (tag, round_number), "/root/.%s.%d" % (tag, round_number),
+                         "/run/%s.%d" % (tag, round_number)):
                 make(path)
-        if round_number % 5 == 1:
-            sleepers.append(subprocess.Popen(["sleep", "3600"], start_new_session=True, stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(0.2)
-    code = step.returncode
-    missing = [path for path in made if not os.path.exists(path)]
-    for path in reversed(made):
-        if os.path.exists(path):
-            os.remove(path)
-    for folder in reversed(folders):
-        os.rmdir(folder)
-    for sleeper in sleepers:
-        sleeper.kill()
-        sleeper.wait()
-    if user_zero:
-        os.rmdir(user_zero)
+            if round_number == 1:
+                for path in ("/root/.rpmdb/%s" % tag, "/root/.config/enchant/%s.dic" % tag, "/tmp/%s.lock" % tag):
+                    make(path)
+            if round_number == 3 and os.path.isdir("/run/user") and not os.path.exists("/run/user/0"):
+                # A first login, while the step runs.
+                user_zero = "/run/user/0"
+                os.mkdir(user_zero, 0o700)
+            if round_number % 5 == 1:
+                sleepers.append(subprocess.Popen(["sleep", "3600"], start_new_session=True,
+                                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                 stderr=subprocess.DEVNULL))
+            time.sleep(0.2)
+    finally:
+        if step.poll() is None:
+            step.terminate()
+            step.wait()
+        code = step.returncode
+        changed = [path for path in made if not os.path.exists(path) or open(path).read() != "noise\n"]
+        for path in reversed(made):
+            if os.path.exists(path):
+                os.remove(path)
+        for folder in reversed(folders):
+            os.rmdir(folder)
+        if user_zero:
+            os.rmdir(user_zero)
+        for sleeper in sleepers:
+            sleeper.kill()
+            sleeper.wait()
     print("noisy_neighbour: %d rounds, %d files and %d processes beside the step; the step exited %d"
           % (round_number, len(made), len(sleepers), code))
-    if missing:
-        print("noisy_neighbour: the step removed the neighbour's %s" % " ".join(missing))
+    if changed:
+        print("noisy_neighbour: the step changed or removed the neighbour's %s" % " ".join(changed))
         return 1
     return code
 

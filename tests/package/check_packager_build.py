@@ -31,7 +31,7 @@ import tempfile
 # and layering, the manual page, the documents, the release's modules),
 # which the default build runs.
 NOT_IN_DYNAMIC_BUILD = ("^(packager_build|reproducible|scheduler[.].*|e2e[.]memcheck|lint|layering.*|manual_page.*|docs.*"
-                        "|release[.].*|outcome|hermetic)$")
+                        "|release[.].*|outcome|testbed)$")
 # The end-to-end harness's code for a group that ran nothing: the build's
 # own e2e tests report such a group skipped.
 SKIPPED = 77

@@ -133,6 +133,7 @@ def test_a_tree_with_an_uncommitted_change_is_refused(setting):
     finally:
         git(clone, "checkout", "-q", "README.md")
     assert code == 1 and "not committed" in said, said
+    assert release_bytes(os.path.join(setting["caller"], "out")) == setting["previous"]
 
 
 @pytest.fixture(scope="module")
@@ -197,6 +198,8 @@ def test_the_releasers_settings_change_no_byte_or_mode(made, setting):
     scratch, clone = setting["scratch"], setting["clone"]
     home = os.path.join(scratch, "home")
     os.makedirs(home, exist_ok=True)
+    # The releaser's global git configuration, which reaches the release's
+    # git through GIT_CONFIG_GLOBAL whatever home its tools get.
     with open(os.path.join(home, ".gitconfig"), "w") as file:
         file.write("[tar]\n\tumask = 0\n")
     other = os.path.join(scratch, "other")
@@ -209,7 +212,8 @@ def test_the_releasers_settings_change_no_byte_or_mode(made, setting):
     try:
         code, said = setting["releaser"].run(
             clone, "--dist", into, prefix=("sh", "-c", 'umask 000 && exec "$@"', "-"),
-            environment={"HOME": home, "GIT_DIR": os.path.join(other, ".git"), "GIT_WORK_TREE": other,
+            environment={"HOME": home, "GIT_CONFIG_GLOBAL": os.path.join(home, ".gitconfig"),
+                         "GIT_DIR": os.path.join(other, ".git"), "GIT_WORK_TREE": other,
                          "TZ": "Pacific/Kiritimati"})
     finally:
         os.remove(attributes)
@@ -232,3 +236,4 @@ def test_packages_of_another_commit_are_refused(made, setting):
     code, said = setting["releaser"].run(later, "--dist", made[2], environment={"SOURCE_DATE_EPOCH": str(epoch)})
     assert code == 1, said
     assert "SOURCE_DATE_EPOCH is %d" % epoch in said and "the commit's time is %d" % (epoch + 1) in said, said
+    assert setting["releaser"].work_folders() == [], "a release left its work folder"

@@ -277,9 +277,6 @@ class Stops(unittest.TestCase):
                     self.assertEqual(holds(self.dist), releases["previous"])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class ToolsHome(unittest.TestCase):
     """The tools get a home in the work folder; a signed release keeps the
@@ -289,6 +286,7 @@ class ToolsHome(unittest.TestCase):
         from vorlix_release import driver
         with tempfile.TemporaryDirectory() as work:
             for given, signs, keyring in (({"HOME": "/home/r"}, False, None),
+                                          ({"HOME": "/home/r", "GNUPGHOME": "/keys"}, False, None),
                                           ({"HOME": "/home/r"}, True, "/home/r/.gnupg"),
                                           ({"HOME": "/home/r", "GNUPGHOME": "/keys"}, True, "/keys")):
                 with self.subTest(given=given, signs=signs):
@@ -300,3 +298,6 @@ class ToolsHome(unittest.TestCase):
                     self.assertEqual(environment.get("GNUPGHOME"), keyring)
                     self.assertFalse({"XDG_CONFIG_HOME", "XDG_CACHE_HOME"} & set(environment))
                     os.rmdir(home)
+
+if __name__ == "__main__":
+    unittest.main()
