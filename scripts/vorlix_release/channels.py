@@ -80,9 +80,10 @@ def sign_rpm_repository(openpgp, staging):
 
 class Buildah:
     """buildah in a storage, configuration and temporary folder of the
-    release's own. The rest (its locks, its blob cache) root's buildah keeps
-    under /run and /var/lib whatever it is told, so as root it runs in a
-    mount namespace with fresh ones of its own, which go with it."""
+    release's own. The rest (its locks, its blob cache, its cache of
+    short-name aliases) root's buildah keeps under /run, /var/lib and
+    /var/cache whatever it is told, so as root it runs in a mount namespace
+    with fresh ones of its own, which go with it."""
 
     def __init__(self, work):
         self.root = os.path.join(work, "containers")
@@ -100,7 +101,8 @@ class Buildah:
                         "XDG_DATA_HOME=%s/data" % self.root, "XDG_RUNTIME_DIR=%s/run" % self.root]
         if os.getuid() == 0:
             self.command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                            'mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/lib && exec "$@"', "-"] \
+                            'mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/lib && mount -t tmpfs tmpfs /var/cache '
+                            '&& exec "$@"', "-"] \
                 + self.command
 
     def __call__(self, *arguments):

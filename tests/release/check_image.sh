@@ -13,8 +13,8 @@
 #     index's digest;
 #   - COPY --from= of that image in a Containerfile, which takes the program
 #     of the platform that buildah bud is asked for, and the zone files.
-# It runs in a mount namespace of its own, with fresh /run, /var/lib and
-# /var/tmp, so that what the container tools keep there (their locks, runc's
+# It runs in a mount namespace of its own, with fresh /run, /var/lib,
+# /var/cache and /var/tmp, so that what the container tools keep there (their locks, runc's
 # state, the blob cache) never reaches the machine; their storage and
 # configuration are the test's, given through CONTAINERS_CONF and
 # CONTAINERS_STORAGE_CONF. Whatever it starts (the registry, containers, the
@@ -27,7 +27,7 @@ needs ROOT podman buildah skopeo docker-registry runc unshare qemu-aarch64-stati
       "for the container image (podman, buildah, skopeo, docker-registry, runc, qemu-user-static)"
 if [ -z "${VORLIX_IMAGE_NAMESPACE:-}" ]; then
   export VORLIX_IMAGE_NAMESPACE=1
-  in_private_mounts "/run /var/lib /var/tmp /dev/shm" bash "$0" "$dist"
+  in_private_mounts "/run /var/lib /var/cache /var/tmp /dev/shm" bash "$0" "$dist"
 fi
 
 version=$(vorlix_version)
