@@ -203,7 +203,8 @@ window_around() {
 }
 # The release's own modules compute each fact of it; Debian's Python runs
 # them, from the tree this file is in, without the folder of the script.
-vorlix_checks_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../scripts" && pwd)
+# (A copy of this file elsewhere, which a stand-in sources, has no facts.)
+vorlix_checks_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../scripts" 2>/dev/null && pwd) || true
 release_fact() {
   /usr/bin/python3 -B -c 'import sys; sys.path.insert(0, sys.argv[1]); from vorlix_release import facts
 sys.exit(facts.main(sys.argv[2:]))' "$vorlix_checks_scripts" "$@"

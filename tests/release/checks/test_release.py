@@ -98,7 +98,7 @@ def setting(dist, tmp_path_factory):
             os.makedirs(os.path.join(clone, "build", name), exist_ok=True)
             shutil.copy(record, os.path.join(clone, "build", name, "linked-components.json"))
     return {"releaser": releaser, "trial": trial, "caller": caller, "previous": release_bytes(os.path.join(caller, "out")),
-            "clone": clone, "scratch": scratch}
+            "previous_folder": os.stat(os.path.join(caller, "out")).st_ino, "clone": clone, "scratch": scratch}
 
 
 def test_a_source_date_epoch_of_another_time_stops_the_release(setting):
@@ -153,7 +153,7 @@ def test_a_release_in_a_relative_dist_is_whole_and_leaves_nothing(made, setting)
     assert code == 0, said
     assert said.startswith("NOT FOR PUBLISHING") or "\nNOT FOR PUBLISHING" in said, said
     assert "in %s/:" % out in said, said
-    assert release_bytes(out) != setting["previous"], "the previous release was not replaced"
+    assert os.stat(out).st_ino != setting["previous_folder"], "the previous release was not replaced"
     checked = subprocess.run(["sha256sum", "--quiet", "-c", "SHA256SUMS"], cwd=out, capture_output=True, text=True)
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert [name for name in beside(setting["caller"]) if ".new." in name or ".old." in name] == []
