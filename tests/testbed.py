@@ -184,14 +184,17 @@ def declaration(handler):
 
 
 def declared_elsewhere(handler):
+    """Whether a running testbed declares HANDLER: its socket answers. (A
+    probe that took the name itself would be taken for a declaration by a
+    testbed that looked at the same moment.)"""
     probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        probe.bind(declaration(handler))
+        probe.connect(declaration(handler))
     except OSError:
-        return True
+        return False
     finally:
         probe.close()
-    return False
+    return True
 
 
 def splice(folder, spliced):
@@ -498,6 +501,7 @@ def launch(options, privileged):
         marker = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             marker.bind(declaration(handler))
+            marker.listen(8)
         except OSError:
             print("%s: cannot make its testbed: another testbed declares the binfmt handler %s"
                   % (options.name, handler), file=sys.stderr)
