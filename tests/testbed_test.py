@@ -143,6 +143,17 @@ class Testbed(unittest.TestCase):
             os.close(outside)
         self.assertEqual((done.returncode, done.stdout.split()), (0, ["0", "1", "2", "3", "sent"]))
 
+    def test_testbeds_made_at_once_each_pass_alone(self):
+        # What one testbed does while it is made and ended (its look at the
+        # binfmt table among it) is no verdict on another's.
+        launchers = [subprocess.Popen([sys.executable, LAUNCHER, "--", "true"], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                     for _ in range(24)]
+        said = [(launcher.wait(timeout=60), launcher.stdout.read()) for launcher in launchers]
+        for launcher in launchers:
+            launcher.stdout.close()
+        self.assertEqual([entry for entry in said if entry != (0, "")], [])
+
     def test_a_check_stopped_from_outside_ends_with_all_it_started(self):
         launcher = subprocess.Popen([sys.executable, LAUNCHER, "--", "sh", "-c",
                                      "setsid sleep 31.7 </dev/null >/dev/null 2>&1 & sleep 30"],
