@@ -10,9 +10,9 @@ and in mount and IPC namespaces of its own, in which:
     --scratch, /tmp and /var/tmp are fresh folders on disk under FOLDER,
     removed with it); HOME (/tmp/home), GNUPGHOME (/tmp/home/.gnupg) and
     XDG_RUNTIME_DIR (/tmp/run) are made in its /tmp;
-  - /run is the machine's, read-only, but for /run/user, which is empty and
-    its own even where the machine makes it while the check runs (a first
-    login does);
+  - /run holds the machine's entries as they were when the testbed was
+    made, read-only, but for /run/user, which is empty and its own even
+    where the machine makes one while the check runs (a first login does);
   - /dev holds the machine's null, zero, full, random, urandom, tty and fuse
     nodes and terminals of its own: a check that deletes /dev/null deletes
     its own;
