@@ -14,6 +14,21 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(vorlix_testbed ${Python3_EXECUTABLE} -I ${PROJECT_SOURCE_DIR}/tests/testbed.py
     --tree ${PROJECT_SOURCE_DIR} --tree ${PROJECT_BINARY_DIR})
 
+# The Python suites run under pytest, on Debian's Python (python3-pytest,
+# python3-debian): the first python3 on the PATH may be another.
+#   vorlix_pytest(NAME name FILES file... [ARGS arg...] [TESTBED option...])
+find_program(VORLIX_TEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+set(vorlix_pytest_lacks "")
+if(NOT VORLIX_TEST_PYTHON)
+  set(vorlix_pytest_lacks "python3 (Debian's, /usr/bin/python3)")
+else()
+  execute_process(COMMAND ${VORLIX_TEST_PYTHON} -c "import pytest" RESULT_VARIABLE vorlix_no_pytest
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(vorlix_no_pytest)
+    set(vorlix_pytest_lacks "python3-pytest, for ${VORLIX_TEST_PYTHON}")
+  endif()
+endif()
+
 # A test is skipped only through its exit code, 77, having run nothing; in
 # CI (the CI variable set when the tree is configured) there is no skip, and
 # 77 fails the test like any other code.
@@ -46,4 +61,17 @@ function(vorlix_gtest target)
     list(APPEND gtest_PROPERTIES SKIP_REGULAR_EXPRESSION "" FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${gtest_PROPERTIES})
+endfunction()
+
+function(vorlix_pytest)
+  cmake_parse_arguments(PARSE_ARGV 0 test "" "NAME" "FILES;ARGS;TESTBED")
+  if(test_UNPARSED_ARGUMENTS OR NOT DEFINED test_NAME OR NOT DEFINED test_FILES)
+    message(FATAL_ERROR "vorlix_pytest(NAME name FILES file... [ARGS arg...] [TESTBED option...]), not: ${ARGV}")
+  endif()
+  if(vorlix_pytest_lacks)
+    vorlix_test(NAME ${test_NAME} COMMAND sh -c "echo 'missing tool: ${vorlix_pytest_lacks}'; exit ${vorlix_skipped}")
+  else()
+    vorlix_test(NAME ${test_NAME} COMMAND ${VORLIX_TEST_PYTHON} -B -m pytest -c ${PROJECT_SOURCE_DIR}/pytest.ini -q
+                ${test_FILES} ${test_ARGS} TESTBED ${test_TESTBED})
+  endif()
 endfunction()

@@ -19,7 +19,7 @@ import subprocess
 
 import pytest
 
-from conftest import TOP, needs
+from suite import TOP, needs
 
 CHECKER = os.path.join(TOP, "tests", "release", "bom", "check_boms.mjs")
 LIBRARY = os.path.join(TOP, "tests", "release", "bom", "node_modules", "@cyclonedx", "cyclonedx-library")

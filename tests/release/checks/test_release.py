@@ -26,7 +26,7 @@ import tempfile
 
 import pytest
 
-from conftest import TOP, needs
+from suite import TOP, lacks, needs
 from vorlix_release import tree
 
 
@@ -115,7 +115,7 @@ def test_a_machine_without_wixl_cannot_pass_for_a_whole_release(setting):
     wixl = shutil.which("wixl")
     assert wixl, "wixl is not installed, so its absence cannot be shown"
     if os.getuid() != 0:
-        pytest.skip("missing tool: root, to hide wixl in a mount namespace")
+        lacks("root, to hide wixl in a mount namespace")
     out = os.path.join(setting["caller"], "out")
     code, said = setting["releaser"].run(TOP, *setting["trial"], "--dist", out, prefix=(
         "unshare", "--mount", "--propagation", "private", "sh", "-c", 'mount --bind /dev/null "$1" && shift && '

@@ -15,7 +15,7 @@ import tarfile
 
 import pytest
 
-from conftest import TOP, needs
+from suite import TOP, lacks, needs
 from vorlix_release import targets as release_targets, tree
 
 TARGETS = os.environ.get("VORLIX_REPROTEST_TARGETS", "default windows linux-arm64").split()
@@ -37,7 +37,7 @@ def source_tree(version, tmp_path_factory):
 def test_the_packages_are_the_same_bytes_under_every_variation(target, source_tree, version):
     needs("reprotest", "diffoscope", "disorderfs", "fusermount", "sudo", "faketime", "setarch", "unshare")
     if os.getuid() != 0:
-        pytest.skip("missing tool: root, for reprotest's second user")
+        lacks("root, for reprotest's second user")
     source, scratch = source_tree
     # The files that the release takes from the target, as the release names
     # them, and the target's program as the build leaves it, unstripped:

@@ -27,7 +27,7 @@ import subprocess
 
 import pytest
 
-from conftest import TOP, needs
+from suite import TOP, lacks, needs
 from debian import deb822
 from vorlix_release import buildinfo, tree
 
@@ -43,7 +43,7 @@ def run(command, **options):
 def rebuild(dist, version, targets, tmp_path_factory):
     needs("mmdebstrap", "apt-get", "apt-ftparchive", "dpkg-repack", "unshare", "chroot")
     if os.getuid() != 0:
-        pytest.skip("missing tool: root, for the rebuild in a fresh Debian root")
+        lacks("root, for the rebuild in a fresh Debian root")
     scratch = str(tmp_path_factory.mktemp("source-release"))
     os.chmod(scratch, 0o755)
     native = next(target for target in targets if target.name == "default").files
