@@ -156,8 +156,10 @@ def check_keys(state):
 def build(state):
     """The workflows build and test what users get; no key is in their reach."""
     if state.options.build:
-        for target in state.targets:
-            workflows.run(state.tree, target.name)
+        logs = os.path.join(state.work, "workflows")
+        os.mkdir(logs)
+        workflows.run_all(state.tree, [target.name for target in state.targets], logs,
+                          workflows.side_by_side(len(os.sched_getaffinity(0))))
 
 
 def collect(state):

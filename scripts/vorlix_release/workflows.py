@@ -14,6 +14,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -28,13 +29,95 @@ from .tools import output
 NOTICES = "THIRD-PARTY-NOTICES.txt"
 
 
-def run(tree, target):
-    """A target's whole workflow, from a clean tree."""
-    for folder in ("build/" + target, "build/packages/" + target):
-        shutil.rmtree(os.path.join(tree, folder), ignore_errors=True)
-    print("== %s" % target, flush=True)
-    if tools.run(["cmake", "--workflow", "--preset", target], cwd=tree).returncode != 0:
-        raise ReleaseError("the %s workflow failed" % target)
+def side_by_side(cores):
+    """How many workflows run at once on CORES processors: each builds and
+    tests on two, and spends part of its time on one (configuring, packing,
+    linking) or waiting on an emulator, so two fill a machine of two cores."""
+    return max(2, cores // 2)
+
+
+def run_all(tree, targets, logs, at_once):
+    """Every target's whole workflow, each from a clean tree, AT_ONCE of them
+    side by side. Each writes to a log of its own in LOGS, printed whole once
+    it has ended, in the targets' order, so that no two workflows' lines mix.
+    The first that fails ends those that still run, and its log is printed
+    last, before the error that names it."""
+    waiting = list(targets)
+    running = {}
+    ended = {}
+    printed = 0
+    try:
+        while waiting or running:
+            while waiting and len(running) < at_once:
+                target = waiting.pop(0)
+                for folder in ("build/" + target, "build/packages/" + target):
+                    shutil.rmtree(os.path.join(tree, folder), ignore_errors=True)
+                log = open(os.path.join(logs, target + ".log"), "wb")
+                try:
+                    running[target] = (tools.start(["cmake", "--workflow", "--preset", target], cwd=tree,
+                                                   stdout=log, stderr=subprocess.STDOUT), log)
+                except BaseException:
+                    log.close()
+                    raise
+            for target, (process, log) in list(running.items()):
+                if process.poll() is None:
+                    continue
+                tools.finished(process)
+                log.close()
+                del running[target]
+                ended[target] = process.returncode
+                if process.returncode != 0:
+                    end(running)
+                    show(logs, target)
+                    raise ReleaseError("the %s workflow failed" % target)
+            while printed < len(targets) and targets[printed] in ended:
+                show(logs, targets[printed])
+                printed += 1
+            if running:
+                wait_a_moment(running)
+    finally:
+        end(running)
+
+
+def wait_a_moment(running):
+    """Up to a second for one of the RUNNING workflows to end, reaping
+    meanwhile the orphans that came to the release."""
+    from . import processes
+    first = next(iter(running.values()))[0]
+    try:
+        first.wait(timeout=1)
+    except subprocess.TimeoutExpired:
+        pass
+    processes.reap()
+
+
+def end(running):
+    """Ends the workflows that still run, each with its whole group."""
+    for process, _ in running.values():
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+        except (ProcessLookupError, PermissionError):
+            pass
+    for target, (process, log) in list(running.items()):
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        tools.finished(process)
+        log.close()
+        del running[target]
+
+
+def show(logs, target):
+    """A workflow's whole log, under its target's name."""
+    sys.stdout.write("== %s\n" % target)
+    sys.stdout.flush()
+    with open(os.path.join(logs, target + ".log"), "rb") as file:
+        shutil.copyfileobj(file, sys.stdout.buffer)
+    sys.stdout.buffer.flush()
 
 
 # What each kind of package says of the tree it was built from.

@@ -2,6 +2,7 @@
 and its times are UTC, whatever the releaser's zone."""
 
 import contextlib
+import io
 import os
 import tempfile
 import time
@@ -56,3 +57,73 @@ class Zip(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SideBySide(unittest.TestCase):
+    """The workflows run side by side, each to a log of its own, printed
+    whole in the targets' order; the first that fails ends the others."""
+
+    # A stand-in for cmake: each target's workflow does what its table row
+    # says, through a shell line run with $1 as the target's name.
+    WORKFLOW = {
+        # says a line, then waits until the second has started: both run at once.
+        "first": 'echo "first says"; for i in $(seq 100); do [ -e second.started ] && exit 0; sleep 0.1; done; exit 9',
+        "second": 'touch second.started; echo "second says"',
+        "third": 'echo "third says"',
+        "fails": 'sleep 0.5; echo "fails says"; exit 4',
+        "hangs": 'echo $$ >hangs.pid; sleep 0.3; (sleep 1000 & echo $! >hangs.child.pid; wait)',
+    }
+
+    def run_workflows(self, targets, at_once):
+        scratch = self.enterContext(tempfile.TemporaryDirectory())
+        bin_folder, logs, tree = (os.path.join(scratch, name) for name in ("bin", "logs", "tree"))
+        for folder in (bin_folder, logs, tree):
+            os.mkdir(folder)
+        cases = "".join("  %s) %s ;;\n" % (name, line) for name, line in self.WORKFLOW.items())
+        with open(os.path.join(bin_folder, "cmake"), "w") as file:
+            file.write('#!/bin/sh\ncase $3 in\n%sesac\n' % cases)
+        os.chmod(os.path.join(bin_folder, "cmake"), 0o755)
+        out = io.BytesIO()
+        stdout = mock.Mock(buffer=out, write=lambda text: out.write(text.encode()), flush=lambda: None)
+        with mock.patch.dict(os.environ, PATH=bin_folder + os.pathsep + os.environ["PATH"]), \
+                mock.patch("sys.stdout", stdout):
+            try:
+                workflows.run_all(tree, targets, logs, at_once)
+                error = None
+            except workflows.ReleaseError as raised:
+                error = str(raised)
+        return out.getvalue().decode(), error, tree
+
+    def test_two_run_at_once_and_print_in_order(self):
+        said, error, _ = self.run_workflows(["first", "second", "third"], 2)
+        self.assertIsNone(error)
+        self.assertEqual(said, "== first\nfirst says\n== second\nsecond says\n== third\nthird says\n")
+
+    def test_one_at_a_time_waits_for_each(self):
+        said, error, _ = self.run_workflows(["second", "third"], 1)
+        self.assertIsNone(error)
+        self.assertEqual(said, "== second\nsecond says\n== third\nthird says\n")
+
+    def test_the_first_that_fails_ends_the_others_and_is_named(self):
+        said, error, tree = self.run_workflows(["hangs", "fails", "third"], 2)
+        self.assertEqual(error, "the fails workflow failed")
+        self.assertEqual(said, "== fails\nfails says\n")
+        for name in ("hangs.pid", "hangs.child.pid"):
+            with open(os.path.join(tree, name)) as file:
+                pid = int(file.read())
+            self.assertTrue(ended(pid), "%s %d still runs" % (name, pid))
+
+
+def ended(pid, within=5.0):
+    """Whether process PID has ended (gone, or a zombie that its parent has
+    yet to wait for) within a few seconds."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as file:
+                if file.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
