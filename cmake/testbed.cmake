@@ -74,7 +74,7 @@ function(vorlix_pytest)
   if(vorlix_pytest_lacks)
     vorlix_test(NAME ${test_NAME} COMMAND sh -c "echo 'missing tool: ${vorlix_pytest_lacks}'; exit ${vorlix_skipped}")
   else()
-    vorlix_test(NAME ${test_NAME} COMMAND ${test_UNDER} ${VORLIX_TEST_PYTHON} -B -m pytest -c ${PROJECT_SOURCE_DIR}/pytest.ini -q
-                ${test_FILES} ${test_ARGS} TESTBED ${test_TESTBED})
+    vorlix_test(NAME ${test_NAME} COMMAND ${test_UNDER} ${VORLIX_TEST_PYTHON} -B -m pytest
+                -c ${PROJECT_SOURCE_DIR}/pytest.ini -q ${test_FILES} ${test_ARGS} TESTBED ${test_TESTBED})
   endif()
 endfunction()
