@@ -16,7 +16,9 @@ set(vorlix_testbed ${Python3_EXECUTABLE} -I ${PROJECT_SOURCE_DIR}/tests/testbed.
 
 # The Python suites run under pytest, on Debian's Python (python3-pytest,
 # python3-debian): the first python3 on the PATH may be another.
-#   vorlix_pytest(NAME name FILES file... [ARGS arg...] [TESTBED option...])
+#   vorlix_pytest(NAME name FILES file... [ARGS arg...] [UNDER command...] [TESTBED option...])
+# FILES are what pytest selects (a file, a folder, file.py::Class); UNDER is
+# a command that runs pytest for the test (cmake/wine-session, say).
 find_program(VORLIX_TEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(vorlix_pytest_lacks "")
 if(NOT VORLIX_TEST_PYTHON)
@@ -64,14 +66,15 @@ function(vorlix_gtest target)
 endfunction()
 
 function(vorlix_pytest)
-  cmake_parse_arguments(PARSE_ARGV 0 test "" "NAME" "FILES;ARGS;TESTBED")
+  cmake_parse_arguments(PARSE_ARGV 0 test "" "NAME" "FILES;ARGS;UNDER;TESTBED")
   if(test_UNPARSED_ARGUMENTS OR NOT DEFINED test_NAME OR NOT DEFINED test_FILES)
-    message(FATAL_ERROR "vorlix_pytest(NAME name FILES file... [ARGS arg...] [TESTBED option...]), not: ${ARGV}")
+    message(FATAL_ERROR "vorlix_pytest(NAME name FILES file... [ARGS arg...] [UNDER command...] [TESTBED option...]), "
+                        "not: ${ARGV}")
   endif()
   if(vorlix_pytest_lacks)
     vorlix_test(NAME ${test_NAME} COMMAND sh -c "echo 'missing tool: ${vorlix_pytest_lacks}'; exit ${vorlix_skipped}")
   else()
-    vorlix_test(NAME ${test_NAME} COMMAND ${VORLIX_TEST_PYTHON} -B -m pytest -c ${PROJECT_SOURCE_DIR}/pytest.ini -q
-                ${test_FILES} ${test_ARGS} TESTBED ${test_TESTBED})
+    vorlix_test(NAME ${test_NAME} COMMAND ${test_UNDER} ${VORLIX_TEST_PYTHON} -B -m pytest
+                -c ${PROJECT_SOURCE_DIR}/pytest.ini -q ${test_FILES} ${test_ARGS} TESTBED ${test_TESTBED})
   endif()
 endfunction()

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The testbed that every test and CI step runs in: what a check there can
 and cannot reach, and what is left of it when it ends."""
 
@@ -11,8 +10,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import outcome  # noqa: E402
+import suite
 
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testbed.py")
 BINFMT = "/proc/sys/fs/binfmt_misc"
@@ -56,8 +54,8 @@ class Testbed(unittest.TestCase):
                 self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 31.5"], capture_output=True).returncode, 1,
                                  "the process outlived its testbed")
 
-    @unittest.skipUnless(shutil.which("gpgconf"), "missing tool: gpgconf (gnupg), for an agent left running")
     def test_an_agent_left_running_is_named(self):
+        suite.needs("gpg", "gpgconf")
         status, _, said = in_testbed("gpg --list-keys >/dev/null 2>&1; gpgconf --launch gpg-agent")
         self.assertEqual(status, 1, said)
         self.assertIn("gpg-agent", said)
@@ -173,9 +171,9 @@ class Testbed(unittest.TestCase):
         self.assertIn("sleep 31.5", errors)
         self.assertTrue(os.path.exists(os.path.join(self.tree, "mine")))
 
-    @unittest.skipUnless(os.getuid() == 0 and os.path.exists(BINFMT + "/register"),
-                         "missing tool: root and binfmt_misc, to register a handler")
     def test_a_binfmt_handler_is_declared_and_taken_away(self):
+        if os.getuid() != 0 or not os.path.exists(BINFMT + "/register"):
+            suite.lacks("root and binfmt_misc, to register a handler")
         handler = "vorlix-testbed-probe-%d" % os.getpid()
         register = "echo ':%s:M::VORLIXPROBE::/bin/true:' >%s/register" % (handler, BINFMT)
         for options, wanted in (((), 1), (("--binfmt", handler), 0)):
@@ -184,7 +182,3 @@ class Testbed(unittest.TestCase):
                 self.assertEqual(status, wanted, said)
                 self.assertEqual("does not declare" in said, wanted == 1)
                 self.assertFalse(os.path.exists(os.path.join(BINFMT, handler)), "the handler was left")
-
-
-if __name__ == "__main__":
-    sys.exit(outcome.run(unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])))

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests: run the built Vorlix and check its exit code and every byte
-it writes, with the local time set through TZ.
+it writes, with the local time set through TZ. pytest runs them, a group (a
+class of cases) or all, with the options of conftest.py beside this file:
 
-    run_e2e.py --vorlix build/default/Vorlix [TestClass ...]
-    run_e2e.py --vorlix Vorlix.exe --emulator wine --launcher launch.exe [TestClass ...]
+    /usr/bin/python3 -m pytest tests/e2e/run_e2e.py::TimeZones --vorlix build/default/Vorlix
+    /usr/bin/python3 -m pytest tests/e2e/run_e2e.py --vorlix Vorlix.exe --emulator wine --launcher launch.exe
+    python3 tests/e2e/run_e2e.py --list-groups     # the groups, one a line, for CMake's configure
 
 The same cases run against the native program and, under Wine, against the
 Windows one; where the two differ (the module name, error numbers) the case
@@ -22,16 +24,16 @@ import shutil
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 import tty
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-# How a case says that this machine lacks what it needs; the harness's exit
-# code tells ctest (outcome.py).
-from outcome import MISSING_TOOL, run as run_suite  # noqa: E402
+if __name__ != "__main__":
+    # Under pytest, a case that lacks a tool says so through tests/suite.py,
+    # which gives the run its exit code. Run as a script, the harness only
+    # lists its groups, with any python3, which may have no pytest.
+    from suite import lacks, needs
 
 CRLF = b"\r\n"
 
@@ -589,9 +591,8 @@ class InjectedFaults(VorlixCase):
     def setUp(self):
         if TARGET.windows or TARGET.wrapped:
             self.skipTest("strace injects faults into a Linux process, not Wine's or valgrind's")
+        needs("strace")
         self.strace = shutil.which("strace")
-        if not self.strace:
-            self.skipTest(MISSING_TOOL + "strace is not installed")
 
     def injected(self, error):
         # Under qemu the program's writes are the emulator's, one for one.
@@ -651,7 +652,7 @@ class TimeZones(VorlixCase):
             self.skipTest("the Windows program reads the system's own time zone")
         tokyo = "/usr/share/zoneinfo/Asia/Tokyo"
         if not os.path.isfile(tokyo):
-            self.skipTest(MISSING_TOOL + "no zone files (Debian's tzdata is not installed)")
+            lacks("no zone files (Debian's tzdata is not installed)")
         self.zones = tempfile.mkdtemp(prefix="zones-", dir=WORK)
         os.makedirs(os.path.join(self.zones, "Vorlix"))
         shutil.copy(tokyo, os.path.join(self.zones, "Vorlix", "Tokyo"))
@@ -744,9 +745,9 @@ class TimeZones(VorlixCase):
         unshare = shutil.which("unshare")
         localtime = os.path.realpath("/etc/localtime")
         if not unshare or not os.path.isfile(localtime):
-            self.skipTest(MISSING_TOOL + "util-linux's unshare, or an /etc/localtime to cover")
+            lacks("util-linux's unshare, or an /etc/localtime to cover")
         if subprocess.run([unshare, "--map-root-user", "--mount", "true"], capture_output=True).returncode != 0:
-            self.skipTest(MISSING_TOOL + "a user and mount namespace (unshare --map-root-user --mount)")
+            lacks("a user and mount namespace (unshare --map-root-user --mount)")
         def covered_by(zone_file):
             return [unshare, "--map-root-user", "--mount", "sh", "-c",
                     'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
@@ -976,9 +977,8 @@ class PowerShellClient(ExampleCase, VorlixCase):
     """The PowerShell example, run by pwsh where it is installed."""
 
     def setUp(self):
+        needs("pwsh")
         self.pwsh = shutil.which("pwsh")
-        if not self.pwsh:
-            self.skipTest(MISSING_TOOL + "pwsh (PowerShell) is not installed")
         super().setUp()
 
     def test_the_night_window_example(self):
@@ -995,39 +995,29 @@ WORK = None
 CRASH_STAND_IN = None
 
 
-def main():
+def configure(vorlix, emulator=(), launcher=None, wrapper=(), work=None, crash_stand_in=None, errno_pairs=()):
+    """Sets the program under test and what its cases need besides; conftest.py
+    calls it with the options of the run."""
     global TARGET, WORK, CRASH_STAND_IN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vorlix", help="the program under test")
-    parser.add_argument("--emulator", action="append", default=[],
-                        help="a word of the command that runs a Windows program (repeat for more)")
-    parser.add_argument("--launcher")
-    parser.add_argument("--wrapper", action="append", default=[],
-                        help="a word of a command to run the native program under (valgrind)")
-    parser.add_argument("--work", default=None, help="a folder for output files")
-    parser.add_argument("--crash-stand-in", default=None,
-                        help="a Windows program that ends as a crash does (0xC0000005)")
-    parser.add_argument("--errno", action="append", default=[], metavar="NAME=NUMBER",
-                        help="the target's number for an errno name, where it is not this machine's")
-    parser.add_argument("--list-groups", action="store_true",
-                        help="print the name of each group of cases, one a line, and stop")
-    parser.add_argument("tests", nargs="*")
-    options = parser.parse_args()
-    if options.list_groups:
-        for name, value in globals().items():
-            if isinstance(value, type) and issubclass(value, VorlixCase) and value is not VorlixCase:
-                print(name)
-        return
-    if not options.vorlix:
-        parser.error("--vorlix is required")
-    errno_values = {name: int(number) for name, number in (pair.split("=") for pair in options.errno)}
-    TARGET = Target(options.vorlix, options.emulator, options.launcher, options.wrapper, errno_values)
-    WORK = os.path.abspath(options.work or os.path.dirname(TARGET.vorlix))
-    CRASH_STAND_IN = options.crash_stand_in
-    loader = unittest.defaultTestLoader
-    module = sys.modules[__name__]
-    suite = loader.loadTestsFromNames(options.tests, module) if options.tests else loader.loadTestsFromModule(module)
-    sys.exit(run_suite(suite))
+    errno_values = {name: int(number) for name, number in (pair.split("=") for pair in errno_pairs)}
+    TARGET = Target(vorlix, emulator, launcher, wrapper, errno_values)
+    WORK = os.path.abspath(work or os.path.dirname(TARGET.vorlix))
+    CRASH_STAND_IN = crash_stand_in
+
+
+def groups():
+    """The name of each group of cases, in the order of this file."""
+    return [name for name, value in globals().items()
+            if isinstance(value, type) and issubclass(value, VorlixCase) and value is not VorlixCase]
+
+
+def main():
+    parser = argparse.ArgumentParser(description="pytest runs the cases (see the top of this file); "
+                                                 "run by itself, the harness lists its groups")
+    parser.add_argument("--list-groups", action="store_true", required=True,
+                        help="print the name of each group of cases, one a line")
+    parser.parse_args()
+    print("\n".join(groups()))
 
 
 if __name__ == "__main__":

@@ -14,7 +14,9 @@ checks what they rely on:
     with the program's own malloc and with the C library's, and its record
     says that it loads libc.so.6 when it runs and holds nothing of libc.a.
 
-    check_packager_build.py --source . --objdump objdump
+    check_packager_build.py --source . --objdump objdump [--python /usr/bin/python3]
+
+(--python runs the end-to-end cases under pytest: a Python with python3-pytest.)
 """
 
 import argparse
@@ -31,9 +33,9 @@ import tempfile
 # and layering, the manual page, the documents, the release's modules),
 # which the default build runs.
 NOT_IN_DYNAMIC_BUILD = ("^(packager_build|reproducible|scheduler[.].*|e2e[.]memcheck|lint|layering.*|manual_page.*|docs.*"
-                        "|release[.].*|outcome|testbed)$")
-# The end-to-end harness's code for a group that ran nothing: the build's
-# own e2e tests report such a group skipped.
+                        "|release[.].*|suite|testbed)$")
+# The code of a run of an end-to-end group that ran nothing for want of a
+# tool (tests/suite.py): the build's own e2e tests report such a group skipped.
 SKIPPED = 77
 
 
@@ -64,6 +66,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--objdump", default="objdump")
+    parser.add_argument("--python", default="/usr/bin/python3", help="a Python with pytest, for the end-to-end cases")
     options = parser.parse_args()
     source = os.path.abspath(options.source)
 
@@ -129,9 +132,10 @@ def main():
         run(["cmake", "-S", source, "-B", system_malloc, "-DCMAKE_BUILD_TYPE=None", "-DVORLIX_STATIC=OFF",
              "-DVORLIX_LEAN_ALLOCATOR=OFF", "-DBUILD_TESTING=OFF"], env=environment)
         run(["cmake", "--build", system_malloc, "--parallel", "2"], env=environment)
-        harness = [sys.executable, os.path.join(source, "tests", "e2e", "run_e2e.py")]
-        for group in run(harness + ["--list-groups"]).split():
-            result = subprocess.run(harness + ["--vorlix", os.path.join(system_malloc, "Vorlix"), group],
+        harness = os.path.join(source, "tests", "e2e", "run_e2e.py")
+        for group in run([sys.executable, harness, "--list-groups"]).split():
+            result = subprocess.run([options.python, "-B", "-m", "pytest", "-c", os.path.join(source, "pytest.ini"),
+                                     "-q", harness + "::" + group, "--vorlix", os.path.join(system_malloc, "Vorlix")],
                                     capture_output=True, text=True)
             if result.returncode not in (0, SKIPPED):
                 fail("the end-to-end group %s fails with the C library's malloc:\n%s%s"

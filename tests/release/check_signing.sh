@@ -574,8 +574,9 @@ same "the signed Vorlix.exe less its signature is the unsigned one, byte for byt
 cd "$source"
 
 # The signed program still gives every exit code and byte under Wine, group
-# by group as the Windows build's own tests run them. A group that runs no
-# case on Windows by design is named; one that lacks a tool fails. The
+# by group as the Windows build's own tests run them, under pytest. A group
+# that runs no case on Windows by design (every case skipped, none for want
+# of a tool) is named; one that lacks a tool fails. The
 # PowerShell example is left to the Windows build's own test of it
 # (e2e.PowerShellClient, skipped where pwsh is missing): it reads nothing
 # of the program that the other groups do not.
@@ -589,11 +590,13 @@ for group in $groups; do
   fi
   status=0
   cmake/wine-session "$source/build/windows/wineprefix" \
-    python3 tests/e2e/run_e2e.py --vorlix "$scratch/Vorlix.exe" --emulator build/windows/wine-run \
+    /usr/bin/python3 -B -m pytest -c pytest.ini -q "tests/e2e/run_e2e.py::$group" \
+          --vorlix "$scratch/Vorlix.exe" --emulator build/windows/wine-run \
           --launcher build/windows/tests/vorlix_launch.exe \
-          --crash-stand-in build/windows/tests/vorlix_crash_stand_in.exe "$group" >"$scratch/e2e.log" 2>&1 \
+          --crash-stand-in build/windows/tests/vorlix_crash_stand_in.exe >"$scratch/e2e.log" 2>&1 \
     || status=$?
-  if [ "$status" = 77 ] && ! grep -q 'missing tool: ' "$scratch/e2e.log"; then
+  # pytest's last line counts the cases: "3 passed, 1 skipped in 0.52s".
+  if [ "$status" = 0 ] && ! grep -Eq '(^|[ =])[0-9]+ passed' "$scratch/e2e.log"; then
     echo "    not run here: the end-to-end group $group, which has no case for Windows"
     continue
   fi
