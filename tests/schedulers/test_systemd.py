@@ -258,7 +258,7 @@ def test_dpkg_installs_the_package_with_vorlix_in_usr_bin(results, name, wanted)
     assert (results.read(name) or "").strip() == wanted, results.read("dpkg.log")
 
 
-@pytest.mark.parametrize("name, code, result, failed, ran", TABLE)
+@pytest.mark.parametrize("name, code, result, failed, ran", TABLE, ids=[row[0] for row in TABLE])
 def test_systemd_ends_each_unit_as_its_exec_condition_says(results, name, code, result, failed, ran):
     if result == BACKUP:
         result = "success" if results.backup == "ran" else "exec-condition"
@@ -277,7 +277,7 @@ def test_systemd_ends_each_unit_as_its_exec_condition_says(results, name, code, 
     (["journal-example-number"], r"Vorlix failed \(exit code 1\)"),
     # A missing program is the example's failure too.
     (["journal-example-missing"], r"Vorlix failed \(exit code 127\)"),
-])
+], ids=["skip", "report", "reason", "missing"])
 def test_the_journal_and_status_tell_why(results, names, pattern):
     for name in names:
         text = results.read(name)
