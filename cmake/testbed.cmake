@@ -11,8 +11,6 @@
 # own there), --shared PATH for a place of the machine that it must change,
 # --binfmt HANDLER for a binfmt handler that it registers.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(vorlix_testbed ${Python3_EXECUTABLE} -I ${PROJECT_SOURCE_DIR}/tests/testbed.py
-    --tree ${PROJECT_SOURCE_DIR} --tree ${PROJECT_BINARY_DIR})
 
 # The Python suites run under pytest, on Debian's Python (python3-pytest,
 # python3-debian): the first python3 on the PATH may be another.
@@ -30,6 +28,17 @@ else()
     set(vorlix_pytest_lacks "python3-pytest, for ${VORLIX_TEST_PYTHON}")
   endif()
 endif()
+
+# The launcher needs nothing but Python's own library: it starts without
+# the site packages (-I -S), on Debian's Python where there is one, whose
+# start costs least (a launcher's start is paid for every test).
+if(VORLIX_TEST_PYTHON)
+  set(vorlix_testbed_python ${VORLIX_TEST_PYTHON})
+else()
+  set(vorlix_testbed_python ${Python3_EXECUTABLE})
+endif()
+set(vorlix_testbed ${vorlix_testbed_python} -I -S ${PROJECT_SOURCE_DIR}/tests/testbed.py
+    --tree ${PROJECT_SOURCE_DIR} --tree ${PROJECT_BINARY_DIR})
 
 # A test is skipped only through its exit code, 77, having run nothing; in
 # CI (the CI variable set when the tree is configured) there is no skip, and
