@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import unittest
 
-from vorlix_release import bom, contents, folder, summary, targets
+from vorlix_release import bom, contents, folder, summary, targets, tree
 from test_folder import Keys
 
 TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
@@ -28,7 +28,7 @@ def write(path, data):
 def tree_targets():
     """The tree's own targets, as packaging/package_files.cmake lists them."""
     with open(os.path.join(TREE, "CMakeLists.txt")) as file:
-        version = file.read().split("project(Vorlix VERSION ", 1)[1].split()[0]
+        version = tree.version(file.read())
     with open(os.path.join(TREE, "CMakePresets.json")) as file:
         names = targets.release_targets(file.read())
     return version, [targets.listing(TREE, name, version) for name in names]
@@ -73,8 +73,8 @@ class Contents(unittest.TestCase):
             yield "two targets, signed", contents.Release("1.0.0", listed, True)
         if not shutil.which("cmake"):
             self.skipTest("missing tool: cmake, which lists the tree's targets")
-        version, tree = tree_targets()
-        yield "the tree's targets", contents.Release(version, tree, False)
+        version, listings = tree_targets()
+        yield "the tree's targets", contents.Release(version, listings, False)
 
     def test_every_file_the_targets_list_is_a_release_and_one_more_is_not(self):
         for name, release in self.releases():
