@@ -29,10 +29,13 @@ it did, with the namespace; each one still there is named first, and fails
 a check that passed. What it mounted goes with its mount namespace.
 
 A binfmt handler is the kernel's, for every process: a check that registers
-one names it with --binfmt, and the launcher takes it away again. A handler
-that appears undeclared, or one of the machine's that goes, fails the check
-and is named; one that another testbed declared while it ran beside is only
-named.
+one names it with --binfmt, and the launcher takes it away again. The table
+is read-only in a testbed that declares none, so that such a check cannot
+change it, and a change that the launcher sees there is another program's:
+it is named, and is no verdict on the check. In a testbed that declares one,
+a handler that appears undeclared, or one of the machine's that goes or
+changes, fails the check and is named; one that another testbed declared
+while it ran beside is only named.
 
 As an ordinary user the testbed runs in a user namespace of its own that
 maps that user to itself (the kernel's unprivileged user namespaces), so
@@ -64,6 +67,8 @@ MS_RDONLY = 0x1
 MS_NOSUID = 0x2
 MS_NODEV = 0x4
 MS_NOEXEC = 0x8
+MS_REMOUNT = 0x20
+MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
 AT_FDCWD = -100
@@ -266,7 +271,8 @@ def build(options, privileged):
     PROC = os.open("/proc", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     if had_binfmt:
         try:
-            mount("binfmt_misc", BINFMT, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+            mount("binfmt_misc", BINFMT, "binfmt_misc",
+                  MS_NOSUID | MS_NODEV | MS_NOEXEC | (0 if options.binfmt else MS_RDONLY))
         except Refused:
             pass
     # No device made in it works: only the machine's nodes bound here do.
@@ -474,17 +480,22 @@ def remove(folder):
 
 def launch(options, privileged):
     # The binfmt table is read, and put back, from a mount namespace of the
-    # launcher's own, where it is mounted if the machine has it unmounted.
-    before = None
+    # launcher's own.
+    before = table = None
     if privileged:
         call(LIBC.unshare(CLONE_NEWNS), "make a mount namespace")
         mount(None, "/", None, MS_REC | MS_PRIVATE)
-        if not os.path.exists(os.path.join(BINFMT, "register")):
+        # A writable mount of its own, whatever is mounted there (a testbed
+        # around this one has the table read-only).
+        try:
+            mount("binfmt_misc", BINFMT, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        except Refused:
+            # Mounted already: made writable in this namespace alone.
             try:
-                mount("binfmt_misc", BINFMT, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+                mount(None, BINFMT, None, MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV | MS_NOEXEC)
             except Refused:
                 pass
-        before = binfmt_handlers()
+        before = table = binfmt_handlers()
         if before is not None:
             # Another check's handler, in use while it runs, is that check's.
             before = {handler: text for handler, text in before.items() if not declared_elsewhere(handler)}
@@ -545,7 +556,13 @@ def launch(options, privileged):
                      % (options.name, signal.Signals(stopped[0]).name))
         code = 128 + stopped[0]
     after = binfmt_handlers() if before is not None else None
-    if after is not None:
+    if after is not None and not options.binfmt:
+        # The check could not write the table: what changed is another's.
+        for handler in sorted(set(after) ^ set(table)) + sorted(
+                handler for handler in set(after) & set(table) if after[handler] != table[handler]):
+            lines.append("%s: the binfmt handler %s changed beside the check, which cannot write the table\n"
+                         % (options.name, handler))
+    elif after is not None:
         for handler in sorted(set(after) - set(before)):
             if handler not in options.binfmt and declared_elsewhere(handler):
                 lines.append("%s: the binfmt handler %s appeared while the check that declares it ran beside\n"

@@ -174,11 +174,36 @@ class Testbed(unittest.TestCase):
     def test_a_binfmt_handler_is_declared_and_taken_away(self):
         if os.getuid() != 0 or not os.path.exists(BINFMT + "/register"):
             suite.lacks("root and binfmt_misc, to register a handler")
-        handler = "vorlix-testbed-probe-%d" % os.getpid()
+        handler = "vorlix-testbed-probe-%s" % os.urandom(4).hex()
         register = "echo ':%s:M::VORLIXPROBE::/bin/true:' >%s/register" % (handler, BINFMT)
-        for options, wanted in (((), 1), (("--binfmt", handler), 0)):
-            with self.subTest(options=options):
-                status, _, said = in_testbed(register, *options)
-                self.assertEqual(status, wanted, said)
-                self.assertEqual("does not declare" in said, wanted == 1)
-                self.assertFalse(os.path.exists(os.path.join(BINFMT, handler)), "the handler was left")
+        # Undeclared, the table is read-only: the write fails and names it.
+        status, said, errors = in_testbed("{ %s; } 2>&1 || echo refused" % register)
+        self.assertEqual(status, 0, errors)
+        self.assertIn("Read-only file system", said)
+        self.assertFalse(os.path.exists(os.path.join(BINFMT, handler)), "an undeclared check registered a handler")
+        # Declared, the check registers it and the launcher takes it away.
+        status, _, said = in_testbed(register, "--binfmt", handler)
+        self.assertEqual(status, 0, said)
+        self.assertFalse(os.path.exists(os.path.join(BINFMT, handler)), "the handler was left")
+        # Declared, a handler of another name that it registers fails it, named.
+        other = handler + "-other"
+        status, _, said = in_testbed(register.replace(handler, other), "--binfmt", handler)
+        self.assertEqual(status, 1, said)
+        self.assertIn("registered the binfmt handler %s, which it does not declare" % other, said)
+        self.assertFalse(os.path.exists(os.path.join(BINFMT, other)), "the undeclared handler was left")
+
+    def test_a_change_of_the_table_beside_a_check_is_no_verdict_on_it(self):
+        if os.getuid() != 0 or not os.path.exists(BINFMT + "/register"):
+            suite.lacks("root and binfmt_misc, to register a handler")
+        handler = "vorlix-testbed-beside-%s" % os.urandom(4).hex()
+        check = subprocess.Popen([sys.executable, LAUNCHER, "--name", "quiet", "--", "sleep", "2"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        # Another check registers a handler and holds it past the first's end.
+        status, _, said = in_testbed("echo ':%s:M::VORLIXBESIDE::/bin/true:' >%s/register && sleep 4"
+                                     % (handler, BINFMT), "--binfmt", handler)
+        out, errors = check.communicate(timeout=60)
+        self.assertEqual(status, 0, said)
+        self.assertEqual(check.returncode, 0, errors)
+        self.assertIn("quiet: the binfmt handler %s changed beside the check" % handler, errors)
+        self.assertFalse(os.path.exists(os.path.join(BINFMT, handler)), "the handler was left")
