@@ -432,8 +432,9 @@ def apt(one, url, scratch, targets):
             root = os.path.join(scratch, "apt-" + name)
             client = Apt(root, "%s/%s/%s" % (url, name, contents.APT), os.path.join(one, contents.PUBLIC_KEY),
                          release_targets.debian_architectures(targets))
-            code, said = client("update")
             into = os.path.join(root, "download")
+            os.makedirs(into)
+            code, said = client("update")
             if code == 0:
                 code, downloaded = client("download", "vorlix", into=into)
                 said += downloaded

@@ -169,7 +169,7 @@ def in_zone(zone):
             'mount --bind "$1" /etc/localtime && shift && exec "$@"', "-", "/usr/share/zoneinfo/" + zone]
 
 
-def test_the_machine_put_in_asia_dubai_is_at_utc_plus_4():
+def test_the_machine_put_in_asia_dubai_is_at_utc_plus_4(archive):
     assert os.path.lexists("/etc/localtime"), "the machine has no /etc/localtime"
     done = run(in_zone("Asia/Dubai") + ["env", "-u", "TZ", "date", "+%z"])
     assert (done.stdout, done.stderr) == (b"+0400\n", b"")
