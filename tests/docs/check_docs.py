@@ -314,7 +314,7 @@ README_BLOCKS = {
     "sh release": "elsewhere",   # needs a release's files: the release's checks
     "crontab": "elsewhere",      # check_cron.sh runs it on a real tick
     "ini": "elsewhere",          # a file to write, not a command
-    "dockerfile": "elsewhere",   # check_image.sh builds its COPY lines
+    "dockerfile": "elsewhere",   # test_image.py builds its COPY lines
     "bat": "elsewhere",          # Windows alone
 }
 NOT_COPIED = {"build", "dist", ".git", "node_modules"}
