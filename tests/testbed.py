@@ -5,7 +5,7 @@
                      [--binfmt HANDLER]... [--scratch FOLDER] -- COMMAND [ARGUMENT...]
 
 The check runs as the first process's child in a PID namespace of its own,
-and in mount and IPC namespaces of its own, in which:
+and in mount, IPC and UTS (host name) namespaces of its own, in which:
   - /tmp, /var/tmp and /dev/shm are empty file systems of its own (with
     --scratch, /tmp and /var/tmp are fresh folders on disk under FOLDER,
     removed with it); HOME (/tmp/home), GNUPGHOME (/tmp/home/.gnupg) and
@@ -60,6 +60,7 @@ import time
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNS = 0x00020000
+CLONE_NEWUTS = 0x04000000
 CLONE_NEWIPC = 0x08000000
 CLONE_NEWUSER = 0x10000000
 CLONE_NEWPID = 0x20000000
@@ -255,7 +256,8 @@ def make_place(path, spliced):
 def build(options, privileged):
     """Makes the testbed's file systems, in the mount namespace of the first
     process of its PID namespace."""
-    call(LIBC.unshare(CLONE_NEWNS | CLONE_NEWIPC), "make a mount namespace")
+    # Its own host name too, which a check may set.
+    call(LIBC.unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS), "make a mount namespace")
     mount(None, "/", None, MS_REC | MS_PRIVATE)
     trees = [(path, clone_tree(path)) for path in options.tree]
     shared = [(path, clone_tree(path)) for path in options.shared]

@@ -3,6 +3,7 @@ and cannot reach, and what is left of it when it ends."""
 
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -74,6 +75,13 @@ class Testbed(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.scratch, "beside")))
         for path in ("/etc/vorlix-probe", "/root/vorlix-probe", "/run/vorlix-probe"):
             self.assertFalse(os.path.exists(path))
+
+    def test_the_host_name_is_the_testbeds_own(self):
+        hostname = socket.gethostname()
+        status, said, errors = in_testbed("hostname vorlix-testbed-probe && hostname")
+        if os.getuid() == 0 or said:
+            self.assertEqual((status, said), (0, "vorlix-testbed-probe\n"), errors)
+        self.assertEqual(socket.gethostname(), hostname)
 
     def test_a_write_outside_names_its_path(self):
         status, _, said = in_testbed("echo x >/etc/vorlix-probe")
