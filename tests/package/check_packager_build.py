@@ -133,7 +133,7 @@ def main():
              "-DVORLIX_LEAN_ALLOCATOR=OFF", "-DBUILD_TESTING=OFF"], env=environment)
         run(["cmake", "--build", system_malloc, "--parallel", "2"], env=environment)
         harness = os.path.join(source, "tests", "e2e", "run_e2e.py")
-        for group in run([sys.executable, harness, "--list-groups"]).split():
+        for group in e2e_groups(dynamic):
             result = subprocess.run([options.python, "-B", "-m", "pytest", "-c", os.path.join(source, "pytest.ini"),
                                      "-q", harness + "::" + group, "--vorlix", os.path.join(system_malloc, "Vorlix")],
                                     capture_output=True, text=True)
@@ -143,6 +143,22 @@ def main():
         check_dynamic_record(system_malloc)
         print("linked dynamically, the build passes its tests with the program's malloc and with the C "
               "library's, and its record names libc.so.6 as loaded when it runs")
+
+
+def e2e_groups(build):
+    """The end-to-end groups that BUILD's ctest runs (e2e.<group>), but those
+    it holds disabled: a group that no machine of this kind can run (the
+    PowerShell client without pwsh) is named there, not run."""
+    listing = json.loads(run(["ctest", "--test-dir", build, "--show-only=json-v1"]))
+    groups = []
+    for test in listing["tests"]:
+        name = test["name"]
+        disabled = any(item["name"] == "DISABLED" and item["value"] for item in test.get("properties", []))
+        if name.startswith("e2e.") and name.count(".") == 1 and not disabled:
+            groups.append(name[len("e2e."):])
+    if not groups:
+        fail("the build %s lists no end-to-end group" % build)
+    return groups
 
 
 def check_dynamic_record(build):
