@@ -76,11 +76,11 @@ class Testbed(unittest.TestCase):
         for path in ("/etc/vorlix-probe", "/root/vorlix-probe", "/run/vorlix-probe"):
             self.assertFalse(os.path.exists(path))
 
+    @unittest.skipUnless(os.getuid() == 0, "an ordinary user can set no host name, in a testbed or not")
     def test_the_host_name_is_the_testbeds_own(self):
         hostname = socket.gethostname()
         status, said, errors = in_testbed("hostname vorlix-testbed-probe && hostname")
-        if os.getuid() == 0 or said:
-            self.assertEqual((status, said), (0, "vorlix-testbed-probe\n"), errors)
+        self.assertEqual((status, said), (0, "vorlix-testbed-probe\n"), errors)
         self.assertEqual(socket.gethostname(), hostname)
 
     def test_a_write_outside_names_its_path(self):

@@ -40,8 +40,9 @@ def run_all(tree, targets, logs, at_once):
     """Every target's whole workflow, each from a clean tree, AT_ONCE of them
     side by side. Each writes to a log of its own in LOGS, printed whole once
     it has ended, in the targets' order, so that no two workflows' lines mix.
-    The first that fails ends those that still run, and its log is printed
-    last, before the error that names it."""
+    The first that fails ends those that still run; then the logs of those
+    that had ended are printed, in order, those of the workflows it ended as
+    far as they got, and its own last, before the error that names it."""
     waiting = list(targets)
     running = {}
     ended = {}
@@ -67,7 +68,13 @@ def run_all(tree, targets, logs, at_once):
                 del running[target]
                 ended[target] = process.returncode
                 if process.returncode != 0:
+                    stopped = [name for name in targets if name in running]
                     end(running)
+                    for name in targets[printed:]:
+                        if ended.get(name) == 0:
+                            show(logs, name)
+                    for name in stopped:
+                        show(logs, name, "ended, as the %s workflow failed" % target)
                     show(logs, target)
                     raise ReleaseError("the %s workflow failed" % target)
             while printed < len(targets) and targets[printed] in ended:
@@ -105,15 +112,15 @@ def end(running):
             try:
                 os.killpg(process.pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
-                pass
+                process.kill()
         tools.finished(process)
         log.close()
         del running[target]
 
 
-def show(logs, target):
-    """A workflow's whole log, under its target's name."""
-    sys.stdout.write("== %s\n" % target)
+def show(logs, target, note=None):
+    """A workflow's whole log, under its target's name (and NOTE)."""
+    sys.stdout.write("== %s%s\n" % (target, " (%s)" % note if note else ""))
     sys.stdout.flush()
     with open(os.path.join(logs, target + ".log"), "rb") as file:
         shutil.copyfileobj(file, sys.stdout.buffer)

@@ -35,7 +35,7 @@ link and file they name is there.
   lines that follow it, at the time that its "date +%H:%M" shows. A block
   whose info string says "sh root" or "sh release" needs root or a
   release's files and is left to the checks that have them; a crontab
-  block is check_cron.sh's. Every block of the README is of a kind named
+  block is test_cron.py's. Every block of the README is of a kind named
   here, so that none goes unchecked for want of a label.
 - The build has what the documents name. Every package that a document
   tells to install is in .ci/packages, the one list that .ci/run installs,
@@ -312,7 +312,7 @@ README_BLOCKS = {
     "output": "quote",           # what the program prints, compared above
     "sh root": "elsewhere",      # needs root: the scheduler and channel checks
     "sh release": "elsewhere",   # needs a release's files: the release's checks
-    "crontab": "elsewhere",      # check_cron.sh runs it on a real tick
+    "crontab": "elsewhere",      # test_cron.py runs it on a real tick
     "ini": "elsewhere",          # a file to write, not a command
     "dockerfile": "elsewhere",   # test_image.py builds its COPY lines
     "bat": "elsewhere",          # Windows alone

@@ -29,7 +29,7 @@ import time
 
 import pytest
 
-from scheduler_clock import an_hour_after, window_around, zone_ahead, zone_at
+from clock import an_hour_after, window_around, zone_ahead, zone_at
 from suite import lacks, needs
 
 # The first process of a daemon's namespaces: it lays the test's folders
@@ -211,7 +211,7 @@ class Daemon:
 def reboot_lines(daemon):
     """@reboot lines: each answer, and a TZ= line that moves the window."""
     out = daemon.out
-    window = window_around(9, time.time())
+    window = " ".join(window_around(9, time.time()))
     head = 'MAILTO=""\nPATH=%s:/usr/bin:/bin\n' % daemon.programs
     write(os.path.join(daemon.root, "cron.d", "vorlix"), head + "".join(
         "@reboot root Vorlix %s >/dev/null%s\n" % (arguments, end) for arguments, end in (

@@ -24,7 +24,7 @@ import time
 
 import pytest
 
-from scheduler_clock import window_around
+from clock import window_around
 from suite import TOP, lacks, needs
 
 RUNNER = os.path.join(TOP, "tests", "schedulers", "run_in_container.sh")
@@ -140,7 +140,7 @@ def units(option, work):
     os.makedirs(os.path.join(folder, "multi-user.target.wants"))
     for name in ("vorlix-backup.service", "vorlix-backup.timer"):
         shutil.copy(os.path.join(examples, name), folder)
-    window = window_around(9)
+    window = " ".join(window_around(9))
     for name, condition, environment in CASES:
         write(os.path.join(folder, "vorlix-case-%s.service" % name),
               "[Service]\nType=oneshot\n%s\nExecCondition=%s\nExecStart=/bin/touch /results/ran-%s\n"

@@ -1,10 +1,8 @@
 """What the released program answers, as the checks of its channels judge it
-wherever it is installed: the three answers with their exact bytes, and
-windows of an hour around now in a zone a given number of hours ahead of
-UTC (each holds there, and not in a zone three hours or more away)."""
+wherever it is installed: the three answers with their exact bytes (the
+windows around now are tests/clock.py's)."""
 
 import subprocess
-import time
 
 OUTSIDE = b"Time is not in interval\r\n"
 USAGE = b'Error in command string: Invalid parameters count\r\nType "Vorlix /?" for more information\r\n'
@@ -18,13 +16,6 @@ ANSWERS = [
 ANSWER_IDS = ["inside", "outside", "one-argument"]
 
 
-def window_around(hours_from_utc):
-    """Vorlix's two times for a window of an hour whose middle is now in the
-    zone HOURS_FROM_UTC ahead of UTC."""
-    minute = (int(time.time()) // 60 + hours_from_utc * 60) % 1440
-    return ["%02d:%02d" % divmod((minute + shift) % 1440, 60) for shift in (-30, 30)]
-
-
 def run(command, **options):
     """COMMAND with nothing on its standard input; its exit code and what it
     wrote, as bytes."""
@@ -35,4 +26,5 @@ def assert_runs(command, code, out):
     """COMMAND exits with CODE, writes exactly OUT, and nothing on standard error."""
     done = run(command)
     assert (done.returncode, done.stdout, done.stderr) == (code, out, b""), \
-        "%s: exit %d, wanted %d" % (" ".join(command), done.returncode, code)
+        "%s: exit %d, wrote %r and %r on standard error; wanted exit %d and %r" % (
+            " ".join(command), done.returncode, done.stdout, done.stderr, code, out)

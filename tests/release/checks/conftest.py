@@ -15,6 +15,9 @@ import pytest
 from suite import TOP
 from vorlix_release import targets as release_targets, tree
 
+# The checks' shared assertions say what they got, as the checks' own do.
+pytest.register_assert_rewrite("answers")
+
 
 def pytest_addoption(parser):
     parser.addoption("--dist", default=os.path.join(TOP, "dist"), help="the released folder")

@@ -37,7 +37,8 @@ import time
 
 import pytest
 
-from answers import ANSWER_IDS, ANSWERS, OUTSIDE, assert_runs, run, window_around
+from answers import ANSWER_IDS, ANSWERS, OUTSIDE, assert_runs, run
+from clock import window_around
 from suite import TOP, lacks, needs
 from vorlix_release import contents, targets as release_targets, tree
 

@@ -28,7 +28,8 @@ import time
 
 import pytest
 
-from answers import ANSWER_IDS, ANSWERS, OUTSIDE, run, window_around
+from answers import ANSWER_IDS, ANSWERS, OUTSIDE, run
+from clock import window_around
 from suite import lacks, needs
 from vorlix_release import contents
 

@@ -74,12 +74,18 @@ def write(path, text, mode=None):
 
 
 def agent_pid(home, prefix=()):
-    """The pid of the gpg-agent that answers for the GnuPG home HOME, or None;
-    it never starts one (a hung agent would hold the question forever)."""
-    said = run(list(prefix) + ["timeout", "2", "gpg-connect-agent", "--homedir", home, "--no-autostart",
-                               "GETINFO pid", "/bye"]).stdout
-    found = re.search(r"^D ([0-9]+)$", said, re.MULTILINE)
-    return int(found.group(1)) if found else None
+    """The pid of the gpg-agent that answers for the GnuPG home HOME, or None
+    where gpg-connect-agent says that none runs; it never starts one (a hung
+    agent would hold the question forever). A question that could not be
+    asked (the user's prefix failed, the tool timed out) fails the caller."""
+    asked = run(list(prefix) + ["timeout", "2", "gpg-connect-agent", "--homedir", home, "--no-autostart",
+                                "GETINFO pid", "/bye"])
+    found = re.search(r"^D ([0-9]+)$", asked.stdout, re.MULTILINE)
+    if found:
+        return int(found.group(1))
+    assert re.search(r"no gpg-agent running", asked.stdout), \
+        "could not ask whether a gpg-agent runs for %s (exit %d): %s" % (home, asked.returncode, asked.stdout)
+    return None
 
 
 def stop_agent(home, prefix=()):
@@ -745,8 +751,7 @@ def test_a_release_that_a_workflow_sends_sigsegv_leaves_no_core(crashed, user):
     with open("/proc/sys/kernel/core_pattern") as file:
         pattern = file.read().strip()
     if pattern.startswith("|"):
-        pytest.fail("no core is left: cannot be checked here (cores go to %s, which this check cannot look into)"
-                    % pattern)
+        lacks("a core_pattern that names a file, to look for cores (cores go to %s)" % pattern)
     cores = run(["find", user.folder, os.path.dirname(pattern) or ".", "-maxdepth", "3", "-name",
                  os.path.basename(pattern.split("%", 1)[0]) + "*", "-type", "f", "-newer", crashed.started],
                 cwd=TOP).stdout
@@ -908,14 +913,20 @@ def test_the_signed_program_passes_the_end_to_end_group_under_wine(group, under_
     if group in LEFT_TO_THE_WINDOWS_BUILD:
         pytest.skip("the end-to-end group %s is left to the Windows build's e2e.%s" % (group, group))
     code, said, server = under_wine(group)
-    # pytest's last line counts the cases ("3 passed, 1 skipped in 0.52s"):
-    # a group that passes with none passed has no case for Windows.
-    if code == 0 and not re.search(r"(^|[ =])[0-9]+ passed", said, re.M):
+    if code == 0 and not cases_passed(said):
         pytest.skip("the end-to-end group %s has no case for Windows" % group)
     assert code == 0, "\n".join(said.splitlines()[-20:])
     assert not server, "Wine's server did not end with the group's session"
 
 
+def cases_passed(said):
+    """Whether a pytest run passed some case: its last line counts them
+    ("3 passed, 1 skipped in 0.52s"); a group whose cases are all left out
+    on Windows passes none."""
+    return re.search(r"(^|[ =])[0-9]+ passed", said, re.M) is not None
+
+
 def test_some_end_to_end_groups_ran_under_wine(under_wine):
     assert [group for group in e2e_groups() if group not in LEFT_TO_THE_WINDOWS_BUILD
-            and under_wine(group)[0] == 0], "no end-to-end group ran the signed program under Wine"
+            and under_wine(group)[0] == 0 and cases_passed(under_wine(group)[1])], \
+        "no end-to-end group ran the signed program under Wine"

@@ -198,7 +198,3 @@ class ThisMachine(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             with self.assertRaisesRegex(ReleaseError, "cannot read what the link of the default target took in"):
                 buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=folder)
-
-
-if __name__ == "__main__":
-    unittest.main()

@@ -112,7 +112,3 @@ class Contents(unittest.TestCase):
                     kinds = [kind for matcher, kind in contents.MATCHERS if matcher.match(file)]
                     self.assertEqual(len(kinds), 1, "%s is of %s" % (file, [kind.what for kind in kinds]))
                     self.assertIn(file, kinds[0].names(release))
-
-
-if __name__ == "__main__":
-    unittest.main()

@@ -298,6 +298,3 @@ class ToolsHome(unittest.TestCase):
                     self.assertEqual(environment.get("GNUPGHOME"), keyring)
                     self.assertFalse({"XDG_CONFIG_HOME", "XDG_CACHE_HOME"} & set(environment))
                     os.rmdir(home)
-
-if __name__ == "__main__":
-    unittest.main()

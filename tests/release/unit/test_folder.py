@@ -461,7 +461,3 @@ class Documents(unittest.TestCase):
         self.assertEqual([c["bom-ref"] for c in document["metadata"]["component"]["components"]], ["vorlix/musl"])
         self.assertEqual(document["metadata"]["component"]["components"][0]["purl"],
                          "pkg:deb/debian/musl@1.2.3-1?arch=source")
-
-
-if __name__ == "__main__":
-    unittest.main()

@@ -123,7 +123,3 @@ class Keys(unittest.TestCase):
                     keys.take("/")
         finally:
             os.close(unsealed)
-
-
-if __name__ == "__main__":
-    unittest.main()

@@ -87,10 +87,3 @@ class Unswappable(unittest.TestCase):
         self.assertRegex(said[0], r"^kept what is left of the previous release in .*/\.dist\.old\.[^/]*/release: ")
         kept = said[0].split(" in ", 1)[1].split(": ")[0]
         self.assertIn("vorlix_1.0.0_amd64.deb", holds(kept))
-
-
-if __name__ == "__main__":
-    if not ROOT:
-        print("missing tool: root, unshare or chattr")
-        sys.exit(77)
-    unittest.main()

@@ -68,10 +68,3 @@ class Memory(unittest.TestCase):
                 release.kill()
                 release.wait()
         self.assertEqual(found, {values["VORLIX_GPG_KEY"].encode()})
-
-
-if __name__ == "__main__":
-    if not ROOT:
-        print("missing tool: root, to read another process's memory")
-        sys.exit(77)
-    unittest.main()

@@ -170,7 +170,3 @@ class Steps(unittest.TestCase):
         users = self.agent()
         self.assertIsNone(self.release("settle")["said"], "the user's agent is not taken for a release's")
         self.assertEqual(self.agent(), users)
-
-
-if __name__ == "__main__":
-    unittest.main()

@@ -61,7 +61,3 @@ class Summary(unittest.TestCase):
             "Its public key is vorlix-release-key.asc, fingerprint F00.",
             "NOT FOR PUBLISHING: made from a tree with changes that are not committed (--allow-uncommitted)."])
         self.assertIn("vorlix-1.0.0.oci.tar: an OCI image index, digest sha256:00, for linux/amd64.", unsigned)
-
-
-if __name__ == "__main__":
-    unittest.main()

@@ -66,7 +66,3 @@ class ExpectedFiles(unittest.TestCase):
             "SHA256SUMS.asc", "vorlix-release-key.asc", "apt/dists/stable/InRelease", "apt/dists/stable/Release.gpg",
             "rpm/repodata/repomd.xml.asc"})
         self.assertEqual(unsigned - signed, set())
-
-
-if __name__ == "__main__":
-    unittest.main()

@@ -92,7 +92,3 @@ class Groups(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.assertFalse(processes.running(grandchild), "the tool's own child is ended with it")
-
-
-if __name__ == "__main__":
-    unittest.main()

@@ -184,7 +184,3 @@ class Tree(unittest.TestCase):
                         os.remove(path)
                 if name.endswith("repository's configuration"):
                     git(self.tree, "config", "--unset-all", "tar.umask")
-
-
-if __name__ == "__main__":
-    unittest.main()

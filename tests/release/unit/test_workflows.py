@@ -55,9 +55,6 @@ class Zip(unittest.TestCase):
                     make_zip(path, "vorlix-1.0.0-win64", EPOCH + 14 * 3600)
                     self.assertIn("time stamps", workflows.zip_problem(path, "1.0.0", EPOCH))
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class SideBySide(unittest.TestCase):
     """The workflows run side by side, each to a log of its own, printed
@@ -105,9 +102,10 @@ class SideBySide(unittest.TestCase):
         self.assertEqual(said, "== second\nsecond says\n== third\nthird says\n")
 
     def test_the_first_that_fails_ends_the_others_and_is_named(self):
-        said, error, tree = self.run_workflows(["hangs", "fails", "third"], 2)
+        said, error, tree = self.run_workflows(["third", "hangs", "fails"], 2)
         self.assertEqual(error, "the fails workflow failed")
-        self.assertEqual(said, "== fails\nfails says\n")
+        self.assertEqual(said, "== third\nthird says\n== hangs (ended, as the fails workflow failed)\n"
+                               "== fails\nfails says\n")
         for name in ("hangs.pid", "hangs.child.pid"):
             with open(os.path.join(tree, name)) as file:
                 pid = int(file.read())

@@ -1,14 +1,15 @@
-"""Windows and zones around the real time now, for the schedulers' jobs."""
+"""Windows and zones around the real time now, for the checks that run
+Vorlix on the real clock (the schedulers' jobs, the installed packages, the
+image)."""
 
 import time
 
 
 def window_around(hours_ahead, now=None):
-    """A window of an hour around now in the zone HOURS_AHEAD ahead of UTC,
-    as Vorlix's two times."""
+    """A window of an hour whose middle is now in the zone HOURS_AHEAD ahead
+    of UTC, as Vorlix's two times."""
     minute = (int(time.time() if now is None else now) // 60 + hours_ahead * 60) % 1440
-    return "%02d:%02d %02d:%02d" % ((minute + 1410) % 1440 // 60, (minute + 1410) % 60,
-                                    (minute + 30) % 1440 // 60, (minute + 30) % 60)
+    return ["%02d:%02d" % divmod((minute + shift) % 1440, 60) for shift in (-30, 30)]
 
 
 def zone_ahead(hours):
