@@ -13,7 +13,7 @@ import os
 import pytest
 
 from suite import TOP
-from vorlix_release import targets as release_targets, tree
+from vorlix_release import facts
 
 # The checks' shared assertions say what they got, as the checks' own do.
 pytest.register_assert_rewrite("answers")
@@ -39,13 +39,10 @@ def dist(request):
 
 @pytest.fixture(scope="session")
 def version():
-    with open(os.path.join(TOP, "CMakeLists.txt")) as file:
-        return tree.version(file.read())
+    return facts.version(TOP)
 
 
 @pytest.fixture(scope="session")
-def targets(version):
+def targets():
     """Each target the release packages, with the files it must give."""
-    with open(os.path.join(TOP, "CMakePresets.json")) as file:
-        names = release_targets.release_targets(file.read())
-    return [release_targets.listing(TOP, name, version) for name in names]
+    return list(facts.listings(TOP))

@@ -40,7 +40,7 @@ import pytest
 from answers import ANSWER_IDS, ANSWERS, OUTSIDE, assert_runs, run
 from clock import window_around
 from suite import TOP, lacks, needs
-from vorlix_release import contents, targets as release_targets, tree
+from vorlix_release import contents, facts, targets as release_targets, tree
 
 TOOLS = ("apt-get", "apt-ftparchive", "createrepo_c", "dnf", "rpm", "rpmbuild", "mmdebstrap", "gpg", "gpgconf",
          "qemu-aarch64", "dpkg-deb", "chroot", "sha256sum")
@@ -57,11 +57,7 @@ NATIVE_DEB = "amd64"
 def release_architectures():
     """The Debian architectures of the targets' packages, as the release
     names them: the cases of the apt download are made from them."""
-    with open(os.path.join(TOP, "CMakeLists.txt")) as file:
-        version = tree.version(file.read())
-    with open(os.path.join(TOP, "CMakePresets.json")) as file:
-        names = release_targets.release_targets(file.read())
-    return release_targets.debian_architectures([release_targets.listing(TOP, name, version) for name in names])
+    return release_targets.debian_architectures(facts.listings(TOP))
 
 
 def pytest_generate_tests(metafunc):

@@ -46,7 +46,7 @@ from types import SimpleNamespace
 import pytest
 
 from suite import TOP, lacks, needs
-from vorlix_release import targets as release_targets, tree
+from vorlix_release import facts
 
 TOOLS = ("gpg", "gpgconf", "gpg-connect-agent", "gpgv", "rpmsign", "openssl", "osslsigncode", "msiextract", "unzip",
          "rpmkeys", "rpmlint", "setpriv", "unshare", "prlimit")
@@ -630,8 +630,7 @@ def test_no_gpg_agent_ran_while_the_workflows_did(signed):
 
 def first_target():
     """The first target of the release, whose workflow the attacks run in."""
-    with open(os.path.join(TOP, "CMakePresets.json")) as file:
-        return release_targets.release_targets(file.read())[0]
+    return facts.target_names(TOP)[0]
 
 
 # Every stand-in but that of gpg-connect-agent, which the release may not run.
@@ -859,11 +858,7 @@ def test_the_unsigned_program_has_no_signature_and_is_the_signed_one_less_its_si
 
 def listed_rpms():
     """The .rpm packages of the release, as its modules name them."""
-    with open(os.path.join(TOP, "CMakeLists.txt")) as file:
-        version = tree.version(file.read())
-    with open(os.path.join(TOP, "CMakePresets.json")) as file:
-        names = release_targets.release_targets(file.read())
-    return released([release_targets.listing(TOP, name, version) for name in names], ".rpm")
+    return released(facts.listings(TOP), ".rpm")
 
 
 def pytest_generate_tests(metafunc):

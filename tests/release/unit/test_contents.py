@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import unittest
 
-from vorlix_release import bom, contents, folder, summary, targets, tree
+from vorlix_release import bom, contents, facts, folder, summary, targets
 from test_folder import Keys
 
 TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
@@ -27,11 +27,7 @@ def write(path, data):
 @functools.lru_cache(maxsize=None)
 def tree_targets():
     """The tree's own targets, as packaging/package_files.cmake lists them."""
-    with open(os.path.join(TREE, "CMakeLists.txt")) as file:
-        version = tree.version(file.read())
-    with open(os.path.join(TREE, "CMakePresets.json")) as file:
-        names = targets.release_targets(file.read())
-    return version, [targets.listing(TREE, name, version) for name in names]
+    return facts.version(TREE), list(facts.listings(TREE))
 
 
 class Contents(unittest.TestCase):
