@@ -37,8 +37,23 @@ if(VORLIX_TEST_PYTHON)
 else()
   set(vorlix_testbed_python ${Python3_EXECUTABLE})
 endif()
+# The source tree is the test's to write but for what it holds at configure
+# time, which is read-only (its code, the launcher, its .git): build/,
+# where the build trees are, and dist/ stay writable, and build/ is a place
+# of its own, which no test can move or put a link in place of.
+file(GLOB vorlix_source_entries LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}
+     ${PROJECT_SOURCE_DIR}/* ${PROJECT_SOURCE_DIR}/.*)
+list(REMOVE_ITEM vorlix_source_entries build dist)
+set(vorlix_held)
+foreach(entry IN LISTS vorlix_source_entries)
+  list(APPEND vorlix_held --hold ${PROJECT_SOURCE_DIR}/${entry})
+endforeach()
+set(vorlix_trees --tree ${PROJECT_SOURCE_DIR})
+if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/build)
+  list(APPEND vorlix_trees --tree ${PROJECT_SOURCE_DIR}/build)
+endif()
 set(vorlix_testbed ${vorlix_testbed_python} -I -S ${PROJECT_SOURCE_DIR}/tests/testbed.py
-    --tree ${PROJECT_SOURCE_DIR} --tree ${PROJECT_BINARY_DIR})
+    ${vorlix_trees} --tree ${PROJECT_BINARY_DIR} ${vorlix_held})
 
 # A test is skipped only through its exit code, 77, having run nothing; in
 # CI (the CI variable set when the tree is configured) there is no skip, and

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Runs one check in a testbed that the kernel makes, and ends the testbed with it.
 
-    tests/testbed.py [--name NAME] [--tree PATH]... [--own PATH]... [--shared PATH]...
-                     [--binfmt HANDLER]... [--scratch FOLDER] -- COMMAND [ARGUMENT...]
+    tests/testbed.py [--name NAME] [--tree PATH]... [--hold PATH]... [--own PATH]...
+                     [--shared PATH]... [--binfmt HANDLER]... [--scratch FOLDER] -- COMMAND [ARGUMENT...]
 
 The check runs as the first process's child in a PID namespace of its own,
 and in mount, IPC and UTS (host name) namespaces of its own, in which:
@@ -18,7 +18,10 @@ and in mount, IPC and UTS (host name) namespaces of its own, in which:
     its own;
   - every other file system of the machine is read-only, so that a write to
     /etc, /usr, /root or /run fails at once with the path it tried; but for
-    the trees (--tree, written as they are), the places of the system that
+    the trees (--tree, written as they are, but for what --hold names in
+    them, read-only and in place: the tree's code, the launcher itself, its
+    .git, so that no check changes what later checks or the caller run), the
+    places of the system that
     it must write, as empty file systems of its own (--own; where the place
     is missing, the folder it belongs in is made again in memory, holding
     the machine's entries read-only), and the machine's places that it must
@@ -31,31 +34,43 @@ a check that passed. What it mounted goes with its mount namespace.
 A binfmt handler is the kernel's, for every process: a check that registers
 one names it with --binfmt, and the launcher takes it away again. The table
 is read-only in a testbed that declares none, so that such a check cannot
-change it, and a change that the launcher sees there is another program's:
-it is named, and is no verdict on the check. In a testbed that declares one,
-a handler that appears undeclared, or one of the machine's that goes or
-changes, fails the check and is named; one that another testbed declared
-while it ran beside is only named.
+change it but as root through a mount of its own, and a change that the
+launcher sees there is named as another program's, no verdict on the check.
+In a testbed that declares one, a handler that appears undeclared, or one of
+the machine's that goes or changes, fails the check and is named; one that
+another testbed of root's declared while it ran beside is only named (a
+declaration is an abstract socket that answers every probe, and counts only
+where root made it).
 
 As an ordinary user the testbed runs in a user namespace of its own that
 maps that user to itself (the kernel's unprivileged user namespaces), so
 that the same folders are made, read-only, without root.
 
 Its exit code is the check's (128 + N for a signal N), 125 where the testbed
-cannot be made (the line says why), or 1 when the check
-passed or was skipped but left a process or a binfmt handler.
+cannot be made (the line says why), or 1 when the check passed or was
+skipped but left a process, a binfmt handler or a scratch folder that cannot
+be removed.
+
+What it does not keep apart: a check run as root can undo it (remount a file
+system read-write, mount binfmt_misc, write the kernel's settings in
+/proc/sys, read other processes' memory, type into a terminal that its
+streams are); every check shares the machine's network, the daemons whose
+sockets are in the machine's /run (a socket in a read-only folder still
+answers), the session keyring that the caller joined, and the machine's
+memory and disk (its file systems have no size of their own).
 """
 
 import argparse
 import ctypes
 import errno
 import os
-import shutil
 import signal
 import socket
 import stat
+import struct
 import sys
 import tempfile
+import threading
 import time
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -190,17 +205,36 @@ def declaration(handler):
 
 
 def declared_elsewhere(handler):
-    """Whether a running testbed declares HANDLER: its socket answers. (A
-    probe that took the name itself would be taken for a declaration by a
-    testbed that looked at the same moment.)"""
-    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        probe.connect(declaration(handler))
-    except OSError:
-        return False
-    finally:
-        probe.close()
-    return True
+    """Whether a running testbed of root's declares HANDLER: its socket
+    answers within a second, and was made by root (a user without root,
+    who can take any such name, can neither declare nor hide a handler).
+    (A probe that took the name itself would be taken for a declaration by
+    a testbed that looked at the same moment.)"""
+    for _ in range(20):
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        probe.settimeout(1.0)
+        try:
+            probe.connect(declaration(handler))
+            credentials = probe.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+            return struct.unpack("3i", credentials)[1] == 0
+        except BlockingIOError:
+            time.sleep(0.05)  # its queue is full: it answers in a moment
+        except OSError:
+            return False
+        finally:
+            probe.close()
+    return False
+
+
+def answer(marker):
+    """Takes each probe of another testbed off the marker's queue, so that
+    a queue that probes have filled keeps no later one waiting."""
+    while True:
+        try:
+            connection, _ = marker.accept()
+        except OSError:
+            return
+        connection.close()
 
 
 def splice(folder, spliced):
@@ -311,6 +345,12 @@ def build(options, privileged):
             mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755")
         else:
             attach(tree, path)
+    # What the trees hold that later checks, or the caller, run or read (the
+    # launcher itself, the table of checks, the tree's code and .git): read
+    # only, so that a check changes no later verdict through them.
+    for path in options.hold:
+        attach(clone_tree(path), path)
+        read_only(path)
     # The folders of other testbeds' scratch are out of every testbed's sight.
     if options.scratch_base:
         make_place(options.scratch_base, spliced)
@@ -431,9 +471,13 @@ def first_process(options, privileged, report):
 
 
 def main():
+    # Nothing the caller left open reaches the testbed's first process.
+    os.closerange(3, os.sysconf("SC_OPEN_MAX"))
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].strip())
     parser.add_argument("--name", default=None)
     parser.add_argument("--tree", action="append", default=[], help="a folder that the check writes as it is")
+    parser.add_argument("--hold", action="append", default=[],
+                        help="a file or folder in a tree that the check only reads (the tree's code, its .git)")
     parser.add_argument("--own", action="append", default=[], help="a place that gets an empty file system")
     parser.add_argument("--shared", action="append", default=[], help="a place of the machine, writable")
     parser.add_argument("--binfmt", action="append", default=[], help="a binfmt handler the check registers")
@@ -448,6 +492,10 @@ def main():
     options.name = options.name or " ".join(options.command)
     for listed in ("tree", "own", "shared"):
         setattr(options, listed, [os.path.realpath(path) for path in getattr(options, listed)])
+    # A held place is taken as it is named: one that is missing or a link
+    # (which the check could have made) holds nothing.
+    options.hold = [os.path.abspath(path) for path in options.hold
+                    if os.path.lexists(path) and not os.path.islink(path)]
     privileged = os.getuid() == 0
     options.scratch_base = None
     try:
@@ -458,29 +506,69 @@ def main():
             for part in ("tmp", "var-tmp"):
                 os.mkdir(os.path.join(options.scratch, part))
                 os.chmod(os.path.join(options.scratch, part), 0o1777)
+        code = 125
         try:
-            return launch(options, privileged)
+            code = launch(options, privileged)
         finally:
-            if options.scratch:
-                remove(options.scratch)
+            if options.scratch and not remove(options.scratch):
+                print("%s left a scratch folder that cannot be removed: %s" % (options.name, options.scratch),
+                      file=sys.stderr)
+                code = code if code not in (0, 77) else 1
+        return code
     except (Refused, OSError) as error:
         print("%s: cannot make its testbed: %s" % (options.name, error), file=sys.stderr)
         return 125
 
 
 def remove(folder):
-    """The scratch folder and all in it, whatever modes the check left. No
-    process of the check is left to change it meanwhile, and no other
-    testbed sees it."""
-    for where, folders, _ in os.walk(folder):
-        for name in folders:
-            path = os.path.join(where, name)
-            if not os.path.islink(path):
-                os.chmod(path, 0o700)
-    shutil.rmtree(folder)
+    """The scratch folder and all in it, whatever modes, depth or names the
+    check left; True when it is gone. It goes down folder by folder from the
+    current one, so that neither a path's length nor the depth limits it
+    (and it starts no process: the launcher can start none once its PID
+    namespace has ended). No process of the check is left to change it
+    meanwhile, and no other testbed sees it."""
+    if not os.path.lexists(folder):
+        return True
+    try:
+        os.chmod(folder, 0o700)
+        os.chdir(folder)
+        below = []
+        while True:
+            with os.scandir(".") as entries:
+                entry = next(entries, None)
+            if entry is None:
+                if not below:
+                    break
+                os.chdir("..")
+                os.rmdir(below.pop())
+            elif entry.is_dir(follow_symlinks=False):
+                os.chmod(entry.name, 0o700)
+                os.chdir(entry.name)
+                below.append(entry.name)
+            else:
+                os.unlink(entry.name)
+        os.chdir("/")
+        os.rmdir(folder)
+    except OSError:
+        return False
+    return True
 
 
 def launch(options, privileged):
+    # Its declarations first: a process can start no thread (the one that
+    # answers another testbed's probes) once it has a PID namespace to make.
+    markers = []
+    for handler in options.binfmt:
+        marker = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            marker.bind(declaration(handler))
+            marker.listen(socket.SOMAXCONN)
+        except OSError:
+            print("%s: cannot make its testbed: another testbed declares the binfmt handler %s"
+                  % (options.name, handler), file=sys.stderr)
+            return 125
+        markers.append(marker)
+        threading.Thread(target=answer, args=(marker,), daemon=True).start()
     # The binfmt table is read, and put back, from a mount namespace of the
     # launcher's own.
     before = table = None
@@ -509,21 +597,12 @@ def launch(options, privileged):
             print("%s: cannot make its testbed: %s (unprivileged user namespaces are off?)" % (options.name, error),
                   file=sys.stderr)
             return 125
-    markers = []
-    for handler in options.binfmt:
-        marker = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            marker.bind(declaration(handler))
-            marker.listen(8)
-        except OSError:
-            print("%s: cannot make its testbed: another testbed declares the binfmt handler %s"
-                  % (options.name, handler), file=sys.stderr)
-            return 125
-        markers.append(marker)
     report_read, report = os.pipe()
     first = os.fork()
     if first == 0:
         os.close(report_read)
+        for marker in markers:
+            marker.close()
         LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         code = 125
         try:
@@ -562,8 +641,8 @@ def launch(options, privileged):
         # The check could not write the table: what changed is another's.
         for handler in sorted(set(after) ^ set(table)) + sorted(
                 handler for handler in set(after) & set(table) if after[handler] != table[handler]):
-            lines.append("%s: the binfmt handler %s changed beside the check, which cannot write the table\n"
-                         % (options.name, handler))
+            lines.append("%s: the binfmt handler %s changed beside the check, which cannot write the table "
+                         "(but as root, through a mount of its own)\n" % (options.name, handler))
     elif after is not None:
         for handler in sorted(set(after) - set(before)):
             if handler not in options.binfmt and declared_elsewhere(handler):
@@ -589,6 +668,10 @@ def launch(options, privileged):
                 continue
             code = code if code not in (0, 77) else 1
     for marker in markers:
+        try:
+            marker.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         marker.close()
     sys.stderr.write("".join(lines))
     return code

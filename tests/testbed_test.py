@@ -1,6 +1,7 @@
 """The testbed that every test and CI step runs in: what a check there can
 and cannot reach, and what is left of it when it ends."""
 
+import importlib.util
 import os
 import shutil
 import socket
@@ -24,6 +25,14 @@ def in_testbed(script, *options, user=None):
         command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
     done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     return done.returncode, done.stdout, done.stderr
+
+
+def launcher_module():
+    """The launcher, as a module, for what it tells of the machine."""
+    spec = importlib.util.spec_from_file_location("testbed", LAUNCHER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 class Testbed(unittest.TestCase):
@@ -137,6 +146,30 @@ class Testbed(unittest.TestCase):
         self.assertNotEqual(said.split()[1], "tmpfs")
         self.assertEqual(os.listdir(base), [])
 
+    def test_a_scratch_folder_of_any_depth_and_mode_goes_with_it(self):
+        base = os.path.join(self.scratch, "testbeds")
+        os.makedirs(base)
+        os.chmod(base, 0o1777)
+        deep = ("cd /tmp && i=0 && while [ $i -lt 1500 ]; do mkdir d && cd d || exit 1; i=$((i + 1)); done; "
+                "mkdir /tmp/locked && chmod 0 /tmp/locked")
+        status, _, said = in_testbed(deep, "--scratch", base)
+        self.assertEqual(status, 0, said)
+        self.assertEqual(os.listdir(base), [])
+
+    def test_what_the_tree_holds_is_read_only_and_stays_in_place(self):
+        # The held folder is a place of its own: it cannot be moved either,
+        # nor a link put where it was.
+        code = os.path.join(self.tree, "code")
+        os.mkdir(code)
+        status, said, errors = in_testbed(
+            "cd %s; { echo x >code/new; } 2>&1; mv code elsewhere 2>&1 || echo kept; touch beside && echo wrote"
+            % self.tree, "--tree", self.tree, "--hold", code, "--hold", os.path.join(self.tree, "missing"))
+        self.assertEqual(status, 0, errors)
+        self.assertIn("code/new: Read-only file system", said)
+        self.assertIn("kept", said)
+        self.assertTrue(said.endswith("wrote\n"), said)
+        self.assertEqual(os.listdir(code), [])
+
     def test_it_reaches_nothing_of_its_caller_but_its_streams(self):
         # A folder open outside, and a signal to its process group.
         outside = os.open(self.scratch, os.O_RDONLY)
@@ -199,6 +232,44 @@ class Testbed(unittest.TestCase):
         self.assertEqual(status, 1, said)
         self.assertIn("registered the binfmt handler %s, which it does not declare" % other, said)
         self.assertFalse(os.path.exists(os.path.join(BINFMT, other)), "the undeclared handler was left")
+
+    def test_a_declaration_answers_every_probe_and_only_roots_count(self):
+        if os.getuid() != 0 or not os.path.exists(BINFMT + "/register"):
+            suite.lacks("root and binfmt_misc, to register a handler")
+        handler = "vorlix-testbed-held-%s" % os.urandom(4).hex()
+        holder = subprocess.Popen([sys.executable, LAUNCHER, "--binfmt", handler, "--", "sh", "-c",
+                                   "echo ':%s:M::VORLIXHELD::/bin/true:' >%s/register && sleep 4" % (handler, BINFMT)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(1)
+            # More probes than the queue of a socket holds: each is
+            # answered, and each finds the declaration.
+            launcher = launcher_module()
+            self.assertEqual([launcher.declared_elsewhere(handler) for _ in range(5000)], [True] * 5000)
+            status, _, said = in_testbed("true")
+            self.assertEqual(status, 0, said)
+        finally:
+            holder.communicate(timeout=60)
+        self.assertEqual(holder.returncode, 0)
+        self.assertFalse(os.path.exists(os.path.join(BINFMT, handler)), "the handler was left")
+        # A name that a user without root takes declares nothing: the
+        # handler that a root check registers under it fails that check.
+        squatter = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                     "-c", "import socket, sys, time\ns = socket.socket(socket.AF_UNIX)\n"
+                                     "s.bind('\\0vorlix-testbed-binfmt-' + sys.argv[1])\ns.listen(1)\n"
+                                     "print(flush=True)\ntime.sleep(20)", handler + "-other"],
+                                    stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            squatter.stdout.readline()
+            other = handler + "-other"
+            status, _, said = in_testbed("echo ':%s:M::VORLIXOTHER::/bin/true:' >%s/register" % (other, BINFMT),
+                                         "--binfmt", handler)
+            self.assertEqual(status, 1, said)
+            self.assertIn("registered the binfmt handler %s, which it does not declare" % other, said)
+            self.assertFalse(os.path.exists(os.path.join(BINFMT, other)), "the undeclared handler was left")
+        finally:
+            squatter.kill()
+            squatter.wait()
 
     def test_a_change_of_the_table_beside_a_check_is_no_verdict_on_it(self):
         if os.getuid() != 0 or not os.path.exists(BINFMT + "/register"):
