@@ -38,8 +38,9 @@ def side_by_side(cores):
 
 def run_all(tree, targets, logs, at_once):
     """Every target's whole workflow, each from a clean tree, AT_ONCE of them
-    side by side. Each writes to a log of its own in LOGS, printed whole once
-    it has ended, in the targets' order, so that no two workflows' lines mix.
+    side by side. Each writes to logs of its own in LOGS (its output and its
+    standard error), printed whole once it has ended, on the release's same
+    streams and in the targets' order, so that no two workflows' lines mix.
     The first that fails ends those that still run; then the logs of those
     that had ended are printed, in order, those of the workflows it ended as
     far as they got, and its own last, before the error that names it."""
@@ -53,18 +54,16 @@ def run_all(tree, targets, logs, at_once):
                 target = waiting.pop(0)
                 for folder in ("build/" + target, "build/packages/" + target):
                     shutil.rmtree(os.path.join(tree, folder), ignore_errors=True)
-                log = open(os.path.join(logs, target + ".log"), "wb")
-                try:
-                    running[target] = (tools.start(["cmake", "--workflow", "--preset", target], cwd=tree,
-                                                   stdout=log, stderr=subprocess.STDOUT), log)
-                except BaseException:
-                    log.close()
-                    raise
-            for target, (process, log) in list(running.items()):
+                # What it writes on each stream goes to the release's same
+                # stream once it ends.
+                with open(os.path.join(logs, target + ".out"), "wb") as out, \
+                        open(os.path.join(logs, target + ".errors"), "wb") as errors:
+                    running[target] = tools.start(["cmake", "--workflow", "--preset", target], cwd=tree,
+                                                  stdout=out, stderr=errors)
+            for target, process in list(running.items()):
                 if process.poll() is None:
                     continue
                 tools.finished(process)
-                log.close()
                 del running[target]
                 ended[target] = process.returncode
                 if process.returncode != 0:
@@ -90,7 +89,7 @@ def wait_a_moment(running):
     """Up to a second for one of the RUNNING workflows to end, reaping
     meanwhile the orphans that came to the release."""
     from . import processes
-    first = next(iter(running.values()))[0]
+    first = next(iter(running.values()))
     try:
         first.wait(timeout=1)
     except subprocess.TimeoutExpired:
@@ -100,12 +99,12 @@ def wait_a_moment(running):
 
 def end(running):
     """Ends the workflows that still run, each with its whole group."""
-    for process, _ in running.values():
+    for process in running.values():
         try:
             os.killpg(process.pid, signal.SIGTERM)
         except (ProcessLookupError, PermissionError):
             pass
-    for target, (process, log) in list(running.items()):
+    for target, process in list(running.items()):
         try:
             process.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -114,17 +113,18 @@ def end(running):
             except (ProcessLookupError, PermissionError):
                 process.kill()
         tools.finished(process)
-        log.close()
         del running[target]
 
 
 def show(logs, target, note=None):
-    """A workflow's whole log, under its target's name (and NOTE)."""
+    """A workflow's whole output, under its target's name (and NOTE), and
+    what it wrote on standard error, there."""
     sys.stdout.write("== %s%s\n" % (target, " (%s)" % note if note else ""))
     sys.stdout.flush()
-    with open(os.path.join(logs, target + ".log"), "rb") as file:
-        shutil.copyfileobj(file, sys.stdout.buffer)
-    sys.stdout.buffer.flush()
+    for ending, stream in ((".out", sys.stdout), (".errors", sys.stderr)):
+        with open(os.path.join(logs, target + ending), "rb") as file:
+            shutil.copyfileobj(file, stream.buffer)
+        stream.buffer.flush()
 
 
 # What each kind of package says of the tree it was built from.

@@ -66,7 +66,7 @@ class SideBySide(unittest.TestCase):
         # says a line, then waits until the second has started: both run at once.
         "first": 'echo "first says"; for i in $(seq 100); do [ -e second.started ] && exit 0; sleep 0.1; done; exit 9',
         "second": 'touch second.started; echo "second says"',
-        "third": 'echo "third says"',
+        "third": 'echo "third says"; echo "third warns" >&2',
         "fails": 'sleep 0.5; echo "fails says"; exit 4',
         "hangs": 'echo $$ >hangs.pid; sleep 0.3; (sleep 1000 & echo $! >hangs.child.pid; wait)',
     }
@@ -80,21 +80,25 @@ class SideBySide(unittest.TestCase):
         with open(os.path.join(bin_folder, "cmake"), "w") as file:
             file.write('#!/bin/sh\ncase $3 in\n%sesac\n' % cases)
         os.chmod(os.path.join(bin_folder, "cmake"), 0o755)
-        out = io.BytesIO()
+        out, errors = io.BytesIO(), io.BytesIO()
         stdout = mock.Mock(buffer=out, write=lambda text: out.write(text.encode()), flush=lambda: None)
+        stderr = mock.Mock(buffer=errors, write=lambda text: errors.write(text.encode()), flush=lambda: None)
         with mock.patch.dict(os.environ, PATH=bin_folder + os.pathsep + os.environ["PATH"]), \
-                mock.patch("sys.stdout", stdout):
+                mock.patch("sys.stdout", stdout), mock.patch("sys.stderr", stderr):
             try:
                 workflows.run_all(tree, targets, logs, at_once)
                 error = None
             except workflows.ReleaseError as raised:
                 error = str(raised)
+        self.errors = errors.getvalue().decode()
         return out.getvalue().decode(), error, tree
 
     def test_two_run_at_once_and_print_in_order(self):
         said, error, _ = self.run_workflows(["first", "second", "third"], 2)
         self.assertIsNone(error)
         self.assertEqual(said, "== first\nfirst says\n== second\nsecond says\n== third\nthird says\n")
+        # Each stream of a workflow goes to the release's same stream.
+        self.assertEqual(self.errors, "third warns\n")
 
     def test_one_at_a_time_waits_for_each(self):
         said, error, _ = self.run_workflows(["second", "third"], 1)
