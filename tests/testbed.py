@@ -146,10 +146,11 @@ def attach(tree, target):
     os.close(tree)
 
 
-def read_only(path):
+def read_only(path, recursive=True):
+    """The mount at PATH read-only, and with RECURSIVE those below it."""
     attributes = MountAttributes(attr_set=MOUNT_ATTR_RDONLY)
-    result = LIBC.syscall(SYS_MOUNT_SETATTR, AT_FDCWD, path.encode(), AT_RECURSIVE, ctypes.byref(attributes),
-                          ctypes.sizeof(attributes))
+    result = LIBC.syscall(SYS_MOUNT_SETATTR, AT_FDCWD, path.encode(), AT_RECURSIVE if recursive else 0,
+                          ctypes.byref(attributes), ctypes.sizeof(attributes))
     if result < 0 and ctypes.get_errno() == errno.ENOSYS:
         raise Refused("make the machine read-only: the kernel has no mount_setattr (Linux 5.12 or later has)")
     call(result, "make %s read-only" % path)
@@ -348,18 +349,17 @@ def build(options, privileged):
     # What the trees hold that later checks, or the caller, run or read (the
     # launcher itself, the table of checks, the tree's code and .git): read
     # only, so that a check changes no later verdict through them.
-    for path in options.hold:
+    # (The places in a held folder, a tree of its own among them, keep theirs.)
+    for path in sorted(options.hold, key=lambda path: path.count("/")):
         attach(clone_tree(path), path)
-        read_only(path)
+        read_only(path, recursive=False)
     # The folders of other testbeds' scratch are out of every testbed's sight.
     if options.scratch_base:
         make_place(options.scratch_base, spliced)
         mount("tmpfs", options.scratch_base, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "mode=755")
     # (A spliced folder that a tree or place covers whole is out of sight.)
     for folder in set(spliced) - set(options.own + options.tree + options.shared):
-        attributes = MountAttributes(attr_set=MOUNT_ATTR_RDONLY)
-        call(LIBC.syscall(SYS_MOUNT_SETATTR, AT_FDCWD, folder.encode(), 0, ctypes.byref(attributes),
-                          ctypes.sizeof(attributes)), "make %s read-only" % folder)
+        read_only(folder, recursive=False)
     environment = dict(os.environ)
     for variable in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
         environment.pop(variable, None)
@@ -525,33 +525,45 @@ def remove(folder):
     check left; True when it is gone. It goes down folder by folder from the
     current one, so that neither a path's length nor the depth limits it
     (and it starts no process: the launcher can start none once its PID
-    namespace has ended). No process of the check is left to change it
-    meanwhile, and no other testbed sees it."""
+    namespace has ended). It follows no link: each folder is entered through
+    a descriptor that names it alone, and coming back up must land where it
+    came from. No process of the check is left to change it meanwhile, and
+    no other testbed sees it."""
     if not os.path.lexists(folder):
         return True
+
+    def enter(name):
+        handle = os.open(name, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW)
+        try:
+            os.chmod("/proc/self/fd/%d" % handle, 0o700)
+            os.fchdir(handle)
+        finally:
+            os.close(handle)
+        here = os.stat(".")
+        return here.st_dev, here.st_ino
+
     try:
-        os.chmod(folder, 0o700)
-        os.chdir(folder)
-        below = []
-        while True:
+        os.chdir(os.path.dirname(folder))
+        levels = [(os.path.basename(folder), None)]
+        levels[0] = (levels[0][0], enter(levels[0][0]))
+        while levels:
             with os.scandir(".") as entries:
                 entry = next(entries, None)
             if entry is None:
-                if not below:
-                    break
+                name, _ = levels.pop()
                 os.chdir("..")
-                os.rmdir(below.pop())
+                above = os.stat(".")
+                if levels and (above.st_dev, above.st_ino) != levels[-1][1]:
+                    return False
+                os.rmdir(name)
             elif entry.is_dir(follow_symlinks=False):
-                os.chmod(entry.name, 0o700)
-                os.chdir(entry.name)
-                below.append(entry.name)
+                levels.append((entry.name, enter(entry.name)))
             else:
                 os.unlink(entry.name)
         os.chdir("/")
-        os.rmdir(folder)
     except OSError:
         return False
-    return True
+    return not os.path.lexists(folder)
 
 
 def launch(options, privileged):

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """A step's verdict does not depend on what other programs do on the machine.
 
-    tests/ci/noisy_neighbour.py -- COMMAND [ARGUMENT...]
+    tests/ci/noisy_neighbour.py LAUNCHER [OPTION...] -- COMMAND [ARGUMENT...]
 
-Runs COMMAND in a testbed of its own (tests/testbed.py, the tree writable)
-while this program, a neighbour outside any testbed, for the whole of the
+Runs COMMAND in a testbed of its own, made by LAUNCHER and its options as
+the table of checks makes every check's (tests/testbed.py), while this program, a neighbour outside any testbed, for the whole of the
 step keeps making files in the
 machine's /tmp, /var/tmp, /root and /run (among them the names that rpm,
 rpmlint and mmdebstrap use), makes /run/user/0 while the step runs, as a
@@ -21,15 +21,16 @@ import sys
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TESTBED = os.path.join(TOP, "tests", "testbed.py")
 
 
 def main():
-    command = sys.argv[1:]
-    if command[:1] == ["--"]:
-        command = command[1:]
-    if not command:
-        sys.exit("usage: noisy_neighbour.py -- COMMAND [ARGUMENT...]")
+    # The launcher's command, as the table of checks gives every check its
+    # testbed, then the step's.
+    arguments = sys.argv[1:]
+    if "--" not in arguments or arguments.index("--") == 0 or arguments[-1] == "--":
+        sys.exit("usage: noisy_neighbour.py LAUNCHER [OPTION...] -- COMMAND [ARGUMENT...]")
+    launcher = arguments[:arguments.index("--")]
+    command = arguments[arguments.index("--") + 1:]
     tag = "vorlix-neighbour-%d" % os.getpid()
     made = []
     folders = []
@@ -52,8 +53,7 @@ def main():
     # A stop from outside (ctest's timeout) takes away what it made too.
     signal.signal(signal.SIGTERM, lambda number, _frame: sys.exit(128 + number))
     user_zero = None
-    step = subprocess.Popen([sys.executable, TESTBED, "--name", " ".join(command), "--tree", TOP, "--"] + command,
-                            cwd=TOP)
+    step = subprocess.Popen(launcher + ["--name", " ".join(command), "--"] + command, cwd=TOP)
     sleepers = []
     round_number = 0
     try:
