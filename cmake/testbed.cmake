@@ -37,20 +37,18 @@ if(VORLIX_TEST_PYTHON)
 else()
   set(vorlix_testbed_python ${Python3_EXECUTABLE})
 endif()
-# The source tree is the test's to write but for what it holds at configure
-# time, which is read-only (its code, the launcher, its .git): build/,
-# where the build trees are, and dist/ stay writable, and build/ is a place
-# of its own, which no test can move or put a link in place of.
-file(GLOB vorlix_source_entries LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}
-     ${PROJECT_SOURCE_DIR}/* ${PROJECT_SOURCE_DIR}/.*)
-list(REMOVE_ITEM vorlix_source_entries build dist)
-set(vorlix_held)
-foreach(entry IN LISTS vorlix_source_entries)
-  list(APPEND vorlix_held --hold ${PROJECT_SOURCE_DIR}/${entry})
-endforeach()
+# Of the source tree a test writes only build/, where the build trees are:
+# the rest is read-only and stays in place (its code, the launcher, its
+# .git, and no new file at its top), and build/ is a place of its own, which
+# no test can move or put a link in place of. (A build in the source folder
+# itself leaves the tree writable.)
 set(vorlix_trees --tree ${PROJECT_SOURCE_DIR})
 if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/build)
   list(APPEND vorlix_trees --tree ${PROJECT_SOURCE_DIR}/build)
+endif()
+set(vorlix_held)
+if(NOT PROJECT_BINARY_DIR STREQUAL PROJECT_SOURCE_DIR)
+  set(vorlix_held --hold ${PROJECT_SOURCE_DIR})
 endif()
 set(vorlix_testbed ${vorlix_testbed_python} -I -S ${PROJECT_SOURCE_DIR}/tests/testbed.py
     ${vorlix_trees} --tree ${PROJECT_BINARY_DIR} ${vorlix_held})
