@@ -29,9 +29,9 @@ def in_testbed(script, *options, user=None):
 
 def launcher_module():
     """The launcher, as a module, for what it tells of the machine."""
-    spec = importlib.util.spec_from_file_location("testbed", LAUNCHER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("testbed", LAUNCHER)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
