@@ -348,8 +348,8 @@ def build(options, privileged):
             attach(tree, path)
     # What the trees hold that later checks, or the caller, run or read (the
     # launcher itself, the table of checks, the tree's code and .git): read
-    # only, so that a check changes no later verdict through them.
-    # (The places in a held folder, a tree of its own among them, keep theirs.)
+    # only, so that a check changes no later verdict through them. The places
+    # in a held folder, a tree of its own among them, keep their own.
     for path in sorted(options.hold, key=lambda path: path.count("/")):
         attach(clone_tree(path), path)
         read_only(path, recursive=False)

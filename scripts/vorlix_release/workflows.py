@@ -14,7 +14,6 @@ import io
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tarfile
@@ -98,22 +97,11 @@ def wait_a_moment(running):
 
 
 def end(running):
-    """Ends the workflows that still run, each with its whole group."""
-    for process in running.values():
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-        except (ProcessLookupError, PermissionError):
-            pass
-    for target, process in list(running.items()):
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                process.kill()
-        tools.finished(process)
-        del running[target]
+    """Ends the workflows that still run, each with its whole group: the
+    only tools that run while the workflows do."""
+    if running:
+        tools.end_all()
+        running.clear()
 
 
 def show(logs, target, note=None):
