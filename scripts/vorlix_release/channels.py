@@ -128,7 +128,8 @@ def zone_files(into):
         raise ReleaseError("tzdata %s lists no zone files" % version)
     packed = tools.start(["tar", "-C", "/", "--no-recursion", "-cf", "-", "-T", "-"], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE)
-    unpacked = tools.start(["tar", "-C", into, "-xf", "-"], stdin=packed.stdout)
+    # Owned by whoever unpacks them: the image gives them to root.
+    unpacked = tools.start(["tar", "-C", into, "--no-same-owner", "-xf", "-"], stdin=packed.stdout)
     packed.stdout.close()
     packed.stdin.write("".join(path[1:] + "\n" for path in listed).encode())
     packed.stdin.close()

@@ -12,12 +12,13 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 from dataclasses import dataclass, field
 from typing import Optional
 
-from . import (bom, buildinfo, channels, cli, contents, folder, keys, packages, processes, signing, stops, summary,
+from . import (apart, bom, buildinfo, channels, cli, contents, folder, keys, packages, processes, signing, stops, summary,
                targets, tools, tree, workflows)
 from .errors import ReleaseError, tail
 from .tools import require
@@ -47,6 +48,7 @@ class State:
     image_platforms: list = field(default_factory=list)
     tzdata_version: str = ""
     summary: list = field(default_factory=list)
+    build_user: Optional[apart.BuildUser] = None
 
     @property
     def staging(self):
@@ -126,15 +128,31 @@ def check_tools(state):
     require(needed, "the release of these targets")
 
 
+def find_build_user(state):
+    """Who the build side runs as. A signed release refuses to start where
+    the build cannot be kept apart from the signing; an unsigned one builds
+    as the releaser there, saying so."""
+    try:
+        state.build_user = apart.find_build_user()
+    except apart.Refusal as refusal:
+        if state.keys.signs:
+            raise ReleaseError("cannot sign: the build cannot be kept apart from the signing, as %s "
+                               "(doc/releasing.md says what a releaser sets up)" % refusal)
+        stops.note("note: the build runs as the releaser, as %s; a signed release would refuse" % refusal)
+        return
+    state.build_user.code = os.path.join(CODE, "scripts", "vorlix_release", "apart.py")
+    apart.USER = state.build_user
+
+
 def check_keys(state):
     """A key that cannot sign, or a tool that signing needs, stops the release
     before anything is built; so does a signer that cannot be found now."""
     if not state.keys.signs:
         return
     if os.geteuid() == 0:
-        stops.note("warning: signing as root: every process of root, and so every build step, can read the "
-                   "memory of the signing steps and the keys in it; sign as a user without root "
-                   "(doc/releasing.md)")
+        stops.note("warning: signing as root: every process of root can read the memory of the signing steps "
+                   "and the keys in it; no build step runs as root, but sign as a user without root where you "
+                   "can (doc/releasing.md)")
     if state.keys.pkcs12:
         require(["cpack"], "signing the Windows program")
     state.signing = signing.Signing(state.keys, state.work)
@@ -165,9 +183,13 @@ def build(state):
 def collect(state):
     for target in state.targets:
         for name in target.files:
-            if not os.path.isfile(state.built(target, name)):
+            if not os.path.lexists(state.built(target, name)):
                 raise ReleaseError("the %s workflow did not package %s" % (target.name, name))
-            shutil.copy(state.built(target, name), state.staging)
+            # Taken as the file it is, never through a link the build made.
+            try:
+                apart.copy_output(os.path.dirname(state.built(target, name)), name, os.path.join(state.staging, name))
+            except OSError as error:
+                raise ReleaseError("the %s workflow's %s cannot be taken: %s" % (target.name, name, error))
         if not state.options.build:
             workflows.check_built_from(state.target_files(target), state.version, state.epoch)
             holder = next((path for path in state.target_files(target) if path.endswith((".deb", ".zip"))), None)
@@ -192,25 +214,34 @@ def sign_windows(state):
         raise ReleaseError("no Windows target to sign")
     signed = os.path.join(state.work, "signed")
     os.makedirs(signed)
+    stripping = os.path.join(state.work, "stripped")
+    workflows.stripped_program(state.tree, "windows", stripping)
     stripped = os.path.join(signed, "stripped.exe")
-    workflows.stripped_program(state.tree, "windows", stripped)
+    apart.copy_output(stripping, "Vorlix.exe", stripped)
     zip_path = next(path for path in state.target_files(windows) if path.endswith(".zip"))
     workflows.check_program(stripped, zip_path)
     state.signing.step("Vorlix.exe", lambda signers: signers.authenticode.sign(stripped, os.path.join(signed,
                                                                                                    "Vorlix.exe")),
                        gpg=False)
     packed = os.path.join(state.work, "windows")
+    # cpack, on the build side, sees the signed program alone.
+    program = os.path.join(state.work, "signed-program")
+    os.mkdir(program, 0o755)
+    shutil.copy(os.path.join(signed, "Vorlix.exe"), program)
     log = os.path.join(state.work, "cpack.log")
+    environment = dict(os.environ, VORLIX_SIGNED_PROGRAM=os.path.join(program, "Vorlix.exe"))
     with open(log, "wb") as file:
-        result = tools.run(["cpack", "--preset", "windows", "-B", packed], cwd=state.tree, stdout=file,
-                           stderr=subprocess.STDOUT,
-                           env=dict(os.environ, VORLIX_SIGNED_PROGRAM=os.path.join(signed, "Vorlix.exe")))
+        result = tools.run(apart.wrap(["cpack", "--preset", "windows", "-B", packed], state.tree, fresh=[packed],
+                                      readable=[state.tree, program], environment=environment),
+                           cwd=state.tree, stdout=file, stderr=subprocess.STDOUT, env=environment)
     if result.returncode != 0:
         raise ReleaseError("packing the signed Vorlix.exe failed: %s" % tail(log, 5))
     for name in windows.files:
-        made = os.path.join(packed, name)
-        if not os.path.isfile(made):
-            raise ReleaseError("packing the signed Vorlix.exe made no %s" % name)
+        made = os.path.join(signed, name)
+        try:
+            apart.copy_output(packed, name, made)
+        except OSError as error:
+            raise ReleaseError("packing the signed Vorlix.exe made no %s: %s" % (name, error))
         if name.endswith(".msi"):
             signed_copy = os.path.join(state.staging, name + ".signed")
             state.signing.step(name, lambda signers: signers.authenticode.sign(made, signed_copy), gpg=False)
@@ -232,9 +263,37 @@ def check_packages(state):
                    signed_kinds, state.work)
 
 
+def build_side_phase(state, name, out, arguments, **options):
+    """The build-side phase NAME, writing OUT alone; its errors in a log."""
+    log = os.path.join(state.work, name + ".log")
+    with open(log, "wb") as file:
+        result = tools.run(apart.phase(name, dict(arguments, out=out), state.tree, fresh=[out],
+                                       readable=[state.staging], **options),
+                           cwd=state.tree, stdout=file, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        raise ReleaseError("the build side made no %s: %s" % (name, tail(log, 5)))
+
+
+def take_folder(out, into, relative=""):
+    """What a build-side phase made in OUT, copied into INTO as plain files
+    and folders of the release's own: a link or a special file stops it."""
+    for entry in sorted(os.listdir(os.path.join(out, relative))):
+        path = os.path.join(relative, entry)
+        status = os.lstat(os.path.join(out, path))
+        if stat.S_ISDIR(status.st_mode):
+            os.makedirs(os.path.join(into, path), 0o755, exist_ok=True)
+            take_folder(out, into, path)
+        elif stat.S_ISREG(status.st_mode):
+            apart.copy_output(out, path, os.path.join(into, path))
+        else:
+            raise ReleaseError("the build side made %s, which is neither a file nor a folder" % path)
+
+
 def repositories(state):
-    channels.apt_repository(state.staging, state.version, state.debs, state.epoch, state.work)
-    channels.rpm_repository(state.staging, state.rpms, state.epoch, state.work)
+    out = os.path.join(state.work, "repositories")
+    build_side_phase(state, "repositories", out, {"staging": state.staging, "version": state.version,
+                                                  "debs": state.debs, "rpms": state.rpms, "epoch": state.epoch})
+    take_folder(out, state.staging)
     if state.openpgp:
         state.signing.step("the repositories", sign_repositories, state.staging)
 
@@ -246,8 +305,16 @@ def sign_repositories(signers, staging):
 
 
 def container_image(state):
-    state.image_digest, state.image_platforms, state.tzdata_version = channels.image(
-        state.staging, state.version, state.targets, state.epoch, state.work)
+    """buildah runs as root of a user namespace of the build user's own."""
+    out = os.path.join(state.work, "image")
+    targets = [{"name": target.name, "files": target.files, "needs": target.needs, "platform": target.platform}
+               for target in state.targets if target.platform]
+    build_side_phase(state, "image", out, {"staging": state.staging, "version": state.version, "targets": targets,
+                                           "epoch": state.epoch}, as_root=True)
+    facts = json.loads(apart.read_output(out, "image.json"))
+    apart.copy_output(out, state.image, os.path.join(state.staging, state.image))
+    state.image_digest = channels.index_digest(os.path.join(state.staging, state.image))
+    state.image_platforms, state.tzdata_version = facts["platforms"], facts["tzdata_version"]
 
 
 def bills_of_materials(state):
@@ -277,7 +344,8 @@ def build_records(state):
         kinds = {os.path.splitext(name)[1] for name in target.files}
         signed = bool(state.openpgp and ".rpm" in kinds) or bool(state.authenticode and kinds & {".zip", ".msi"})
         buildinfo.write(os.path.join(state.staging, contents.buildinfo_name(state.version, target.files)),
-                        target.name, state.version, state.epoch, state.target_files(target), signed=signed)
+                        target.name, state.version, state.epoch, state.target_files(target), signed=signed,
+                        tree=state.tree)
 
 
 def checksums(state):
@@ -314,6 +382,7 @@ def put_in_place(state):
 TASKS = [
     ("the release folder", check_folder),
     ("the tree", check_tree),
+    ("the build user", find_build_user),
     ("the targets", read_targets),
     ("the tools", check_tools),
     ("the keys", check_keys),
@@ -336,6 +405,9 @@ TASKS = [
 
 
 WORK_PREFIX = "vorlix-release."
+CODE_PREFIX = "vorlix-release-code."
+# The top of the copy of the commit's code that the release runs from.
+CODE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WORK_MARK = "made-by-scripts-release.json"
 
 
@@ -377,7 +449,7 @@ def settle_work_folders():
         return
     for entry in entries:
         work = os.path.join(where, entry)
-        if not entry.startswith(WORK_PREFIX) or os.path.islink(work) or not os.path.isdir(work):
+        if not entry.startswith((WORK_PREFIX, CODE_PREFIX)) or os.path.islink(work) or not os.path.isdir(work):
             continue
         try:
             if os.lstat(work).st_uid != os.getuid():
@@ -408,12 +480,18 @@ def clean_up(state):
     DIR is left as it is, holding the previous release or the new one."""
     steps = [("the processes it started", end_processes),
              ("the folder beside the release folder", lambda state: state.folder and state.folder.discard()),
-             ("the work folder", lambda state: state.work and shutil.rmtree(state.work, ignore_errors=True))]
+             ("the work folder", lambda state: state.work and shutil.rmtree(state.work, ignore_errors=True)),
+             ("the copy of the release's code", remove_code)]
     for what, step in steps:
         try:
             step(state)
         except Exception as error:  # noqa: B036 - the cleanup goes on whatever one step meets
             stops.note("cleaning up %s: %s" % (what, error))
+
+
+def remove_code(_state):
+    if os.path.basename(CODE).startswith(CODE_PREFIX):
+        shutil.rmtree(CODE, ignore_errors=True)
 
 
 def end_processes(_state):
@@ -422,12 +500,14 @@ def end_processes(_state):
         stops.note("cannot end %s" % ", ".join(map(str, left)))
 
 
-def main(argv):
-    """The release; what stops it before its tasks run says one line too."""
+def main(tree, arguments):
+    """The release of TREE, from the copy of its commit's code that
+    scripts/release made; what stops it before its tasks run says one line
+    too."""
     stops.install()
     phase = ["the start"]
     try:
-        return release(argv, phase)
+        return release(tree, arguments, phase)
     except SystemExit:
         raise
     except BaseException as error:  # noqa: B036 - nothing leaves the release as a traceback
@@ -436,20 +516,20 @@ def main(argv):
         return code
 
 
-def release(argv, phase):
+def release(tree, arguments, phase):
     # Every mode the release gives is set explicitly; files made without one
     # are not world-writable whatever the releaser's umask.
     os.umask(0o022)
     processes.guard_memory()
     called_from = os.getcwd()
-    keys.restart_without_keys(argv)
+    keys.restart_without_keys()
     processes.become_subreaper()
     close_inherited_descriptors()
     phase[0] = "the command line"
     secrets = keys.take(called_from)
-    options = cli.parse(argv[1:], called_from)
+    options = cli.parse(arguments, called_from)
     phase[0] = "the work folder"
-    state = State(tree=os.path.dirname(os.path.dirname(os.path.realpath(argv[0]))), options=options, keys=secrets)
+    state = State(tree=os.path.realpath(tree), options=options, keys=secrets)
     os.chdir(state.tree)
     settle_work_folders()
     state.work = make_work_folder()

@@ -74,7 +74,7 @@ def sealed_file(name, values):
     return descriptor
 
 
-def restart_without_keys(argv):
+def restart_without_keys():
     """Starts the release again with the keys in two memory files, when the
     environment holds any; returns only when it holds none."""
     values = {name: os.environ[name] for name in NAMES if name in os.environ}
@@ -86,7 +86,8 @@ def restart_without_keys(argv):
     secret = sealed_file("vorlix-release-secrets", {name: values[name] for name in SECRETS if name in values})
     environment = clean_environment(os.environ)
     environment[HANDOFF] = "%d,%d" % (public, secret)
-    os.execve(sys.executable, [sys.executable, os.path.abspath(argv[0])] + argv[1:], environment)
+    # The same interpreter, with the same options, on the same code.
+    os.execve(sys.executable, sys.orig_argv, environment)
 
 
 def is_sealed(descriptor):

@@ -7,7 +7,7 @@ import os
 import re
 import subprocess
 
-from . import tools
+from . import apart, tools
 from .errors import ReleaseError
 from .folder import sha256
 
@@ -42,7 +42,11 @@ def check(tree, paths, signed_kinds, work):
         mark = stamp(path, checker, signed)
         if mark in known:
             continue
-        command = ["python3", os.path.join(tree, CHECKER), "--package", path] + (["--signed"] if signed else [])
+        # The checker is the tree's code: it runs on the build side, and its
+        # verdict can only stop the release (what is signed is the
+        # release's own to check).
+        command = apart.wrap(["python3", os.path.join(tree, CHECKER), "--package", path]
+                             + (["--signed"] if signed else []), tree, readable=[os.path.dirname(path)])
         with open(log, "w") as file:
             result = tools.run(command, cwd=tree, stdout=file, stderr=subprocess.STDOUT)
         if result.returncode != 0:

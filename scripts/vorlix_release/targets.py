@@ -4,7 +4,7 @@ each one packages (packaging/package_files.cmake names it)."""
 import json
 from dataclasses import dataclass, field
 
-from . import contents, tools
+from . import apart, contents, tools
 from .errors import ReleaseError
 
 
@@ -53,8 +53,9 @@ def parse_listing(name, text):
 
 
 def listing(tree, name, version):
-    result = tools.run(["cmake", "-DWORKFLOW=" + name, "-DVERSION=" + version, "-P",
-                        "packaging/package_files.cmake"], cwd=tree, capture_output=True, text=True)
+    # The tree's CMake code, on the build side.
+    result = tools.run(apart.wrap(["cmake", "-DWORKFLOW=" + name, "-DVERSION=" + version, "-P",
+                                   "packaging/package_files.cmake"], tree), cwd=tree, capture_output=True, text=True)
     if result.returncode != 0:
         raise ReleaseError("cannot tell what the %s target packages: %s"
                            % (name, (result.stdout + result.stderr).strip()))

@@ -10,19 +10,20 @@ signed release signs must be the one in the .zip.
 """
 
 import hashlib
-import io
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 import zipfile
 
-from . import tools
+from . import apart, tools
 from .errors import ReleaseError
+
+# The top of the release's copy of its commit's code.
+CODE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from .tools import output
 
 NOTICES = "THIRD-PARTY-NOTICES.txt"
@@ -51,14 +52,14 @@ def run_all(tree, targets, logs, at_once):
         while waiting or running:
             while waiting and len(running) < at_once:
                 target = waiting.pop(0)
-                for folder in ("build/" + target, "build/packages/" + target):
-                    shutil.rmtree(os.path.join(tree, folder), ignore_errors=True)
-                # What it writes on each stream goes to the release's same
+                # On the build side, in its two folders of build/, made anew;
+                # what it writes on each stream goes to the release's same
                 # stream once it ends.
+                folders = [os.path.join(tree, "build", target), os.path.join(tree, "build", "packages", target)]
                 with open(os.path.join(logs, target + ".out"), "wb") as out, \
                         open(os.path.join(logs, target + ".errors"), "wb") as errors:
-                    running[target] = tools.start(["cmake", "--workflow", "--preset", target], cwd=tree,
-                                                  stdout=out, stderr=errors)
+                    running[target] = tools.start(apart.wrap(["cmake", "--workflow", "--preset", target], tree,
+                                                             fresh=folders), cwd=tree, stdout=out, stderr=errors)
             for target, process in list(running.items()):
                 if process.poll() is None:
                     continue
@@ -117,12 +118,21 @@ def show(logs, target, note=None):
 
 # What each kind of package says of the tree it was built from.
 
+def deb_data(path):
+    """The files of a .deb, read by the release itself (python3-debian)."""
+    from debian import debfile
+    try:
+        return debfile.DebFile(path)
+    except (debfile.DebError, EOFError, KeyError, ValueError) as error:
+        raise ReleaseError("%s is no .deb that can be read: %s" % (os.path.basename(path), error))
+
+
 def deb_problem(path, version, epoch):
-    found = output(["dpkg-deb", "-f", path, "Version"]).strip()
+    deb = deb_data(path)
+    found = deb.debcontrol().get("Version", "")
     if found != version:
         return "version %s" % found
-    data = tarfile.open(fileobj=io.BytesIO(tools.run(["dpkg-deb", "--fsys-tarfile", path], check=True,
-                                                     capture_output=True).stdout))
+    data = deb.data.tgz()
     stamps = {member.mtime for member in data.getmembers()}
     return None if stamps == {epoch} else "time stamps %s" % sorted(stamps)
 
@@ -197,8 +207,7 @@ def packaged_notices(path):
     """The notices file that a .deb or a .zip installs."""
     if path.endswith(".zip"):
         return zip_members(path, NOTICES)
-    data = tarfile.open(fileobj=io.BytesIO(tools.run(["dpkg-deb", "--fsys-tarfile", path], check=True,
-                                                     capture_output=True).stdout))
+    data = deb_data(path).data.tgz()
     for member in data.getmembers():
         if member.name.endswith("/" + NOTICES) and member.isfile():
             return data.extractfile(member).read()
@@ -207,14 +216,14 @@ def packaged_notices(path):
 
 def notices_of(tree, record_path):
     """The notices that a record of a link gives, made as the build makes them."""
-    sys.path.insert(0, os.path.join(tree, "packaging"))
+    # The commit's own packaging code and table, from the release's copy.
+    sys.path.insert(0, os.path.join(CODE, "packaging"))
     try:
         import linked_components
     finally:
         sys.path.pop(0)
-    with open(record_path) as file:
-        record = json.load(file)
-    with open(os.path.join(tree, "packaging", "linked-components.json")) as file:
+    record = json.loads(apart.read_output(os.path.dirname(record_path), os.path.basename(record_path)))
+    with open(os.path.join(CODE, "packaging", "linked-components.json")) as file:
         table = json.load(file)
     return linked_components.notices(record, table).encode()
 
@@ -222,7 +231,7 @@ def notices_of(tree, record_path):
 def check_record(tree, target, package_path):
     """The record of the target's link is the one behind the package."""
     record = os.path.join(tree, "build", target, "linked-components.json")
-    if not os.path.isfile(record):
+    if not os.path.lexists(record):
         raise ReleaseError("no record of what the %s link took in (build/%s/linked-components.json): run its "
                            "workflow again" % (target, target))
     if notices_of(tree, record) != packaged_notices(package_path):
@@ -230,8 +239,9 @@ def check_record(tree, target, package_path):
                            "workflow again" % (target, os.path.basename(package_path), target))
 
 
-def stripped_program(tree, target, output_path):
-    """The target's program, stripped as cpack strips what it packs."""
+def stripped_program(tree, target, output):
+    """The target's program, stripped as cpack strips what it packs, as
+    OUTPUT/Vorlix.exe."""
     cache = os.path.join(tree, "build", target, "CMakeCache.txt")
     strip = ""
     if os.path.isfile(cache):
@@ -239,7 +249,10 @@ def stripped_program(tree, target, output_path):
             strip = next((line.split("=", 1)[1].strip() for line in file
                           if line.startswith("CMAKE_STRIP:FILEPATH=")), "")
     program = os.path.join(tree, "build", target, "Vorlix.exe")
-    if not strip or tools.run([strip, "-o", output_path, program]).returncode != 0:
+    # The strip program that the build tree names runs on the build side,
+    # writing OUTPUT/Vorlix.exe.
+    if not strip or tools.run(apart.wrap([strip, "-o", os.path.join(output, "Vorlix.exe"), program], tree,
+                                         fresh=[output])).returncode != 0:
         raise ReleaseError("cannot strip build/%s/Vorlix.exe for signing" % target)
 
 

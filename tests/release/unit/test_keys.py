@@ -27,7 +27,7 @@ RELEASE = textwrap.dedent("""\
     sys.path.insert(0, sys.argv[1])
     from vorlix_release import keys, processes
     processes.guard_memory()
-    keys.restart_without_keys(sys.argv)
+    keys.restart_without_keys()
     processes.guard_memory()
     taken = keys.take("/caller")
     secrets = processes.in_child(keys.read_secrets, taken)

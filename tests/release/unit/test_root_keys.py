@@ -22,7 +22,7 @@ RELEASE = textwrap.dedent("""\
     sys.path.insert(0, sys.argv[1])
     from vorlix_release import keys, processes
     processes.guard_memory()
-    keys.restart_without_keys(sys.argv)
+    keys.restart_without_keys()
     processes.guard_memory()
     taken = keys.take("/caller")
     open(sys.argv[2], "w").close()
