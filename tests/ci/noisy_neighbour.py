@@ -87,7 +87,12 @@ def main():
         for folder in reversed(folders):
             os.rmdir(folder)
         if user_zero:
-            os.rmdir(user_zero)
+            # Another program of the machine may have put its own files
+            # there meanwhile: the folder then stays, with them.
+            try:
+                os.rmdir(user_zero)
+            except OSError as error:
+                print("noisy_neighbour: %s stays: %s" % (user_zero, error.strerror))
         for sleeper in sleepers:
             sleeper.kill()
             sleeper.wait()
