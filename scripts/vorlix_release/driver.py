@@ -322,12 +322,12 @@ def bills_of_materials(state):
     link took into its program, from the record that the link made."""
     records = {}
     for target in state.targets:
-        path = os.path.join(state.tree, "build", target.name, "linked-components.json")
-        if not os.path.isfile(path):
+        try:
+            records[target.name] = json.loads(apart.read_output(os.path.join(state.tree, "build", target.name),
+                                                                "linked-components.json"))
+        except OSError:
             raise ReleaseError("no record of what the %s link took in (build/%s/linked-components.json): run its "
                                "workflow again" % (target.name, target.name))
-        with open(path) as file:
-            records[target.name] = json.load(file)
         for name in target.files:
             bom.write(os.path.join(state.staging, name), state.version, state.epoch, [records[target.name]])
     bom.write(os.path.join(state.staging, state.tarball), state.version, state.epoch)
