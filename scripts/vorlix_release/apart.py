@@ -225,14 +225,14 @@ def die_with_parent():
 
 def hand_over(path, owner, device):
     """Gives PATH, and all below it on the same file system, to OWNER (0, the
-    releaser, or 1, the build user), following no link; set-id bits go."""
+    releaser, or the build user), following no link; set-id bits go."""
     try:
         status = os.lstat(path)
     except FileNotFoundError:
         return
     if status.st_dev != device:
         return
-    os.lchown(path, owner, owner)
+    os.lchown(path, *owner)
     if stat.S_ISDIR(status.st_mode):
         for entry in os.listdir(path):
             hand_over(os.path.join(path, entry), owner, device)
@@ -307,12 +307,14 @@ def sandbox(step):
     return command + ["--chdir", step["cwd"], "--"] + step["command"]
 
 
-def set_up(step):
-    """Root of the new namespace: the step's folders to the build user, the
-    step as it, and the folders back."""
+def set_up(step, builder):
+    """Root of a mount namespace of the step's own (and, for a releaser
+    without root, of the user namespace where it is 0 and the build user
+    1): the step's folders to BUILDER, the step as BUILDER, and the folders
+    back to the releaser."""
     os.setresgid(0, 0, 0)
     os.setresuid(0, 0, 0)
-    os.unshare(CLONE_NEWNS) if hasattr(os, "unshare") else checked(LIBC.unshare(CLONE_NEWNS))
+    checked(LIBC.unshare(CLONE_NEWNS))
     mount(None, "/", None, MS_REC | MS_PRIVATE)
     owned = step["writable"] + step["fresh"]
     for path in step["fresh"]:
@@ -320,15 +322,15 @@ def set_up(step):
         os.makedirs(path, mode=0o755)
     devices = {path: os.lstat(path).st_dev for path in owned if os.path.lexists(path)}
     for path, device in devices.items():
-        hand_over(path, 1, device)
+        hand_over(path, builder, device)
     make_reachable(step["readable"] + owned)
     environment = dict(step["environment"], HOME="/tmp/home")
     pid = os.fork()
     if pid == 0:
         try:
             os.setgroups([])
-            os.setresgid(1, 1, 1)
-            os.setresuid(1, 1, 1)
+            os.setresgid(builder[1], builder[1], builder[1])
+            os.setresuid(builder[0], builder[0], builder[0])
             die_with_parent()
             os.execve(step["bwrap"], sandbox(step), environment)
         except OSError as error:
@@ -344,29 +346,26 @@ def set_up(step):
         except InterruptedError:
             continue
     for path, device in devices.items():
-        hand_over(path, 0, device)
+        hand_over(path, (0, 0), device)
     return os.waitstatus_to_exitcode(status)
 
 
 def map_ids(pid, step):
-    uid, gid = step["uid"], step["gid"]
-    releaser_uid, releaser_gid = step["releaser"]
-    if step["mapper"]:
-        for program, mine, theirs in zip(step["mapper"], (releaser_uid, releaser_gid), (uid, gid)):
-            done = subprocess.run([program, str(pid), "0", str(mine), "1", "1", str(theirs), "1"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            if done.returncode != 0:
-                raise OSError("%s: %s" % (os.path.basename(program), done.stdout.decode(errors="replace").strip()))
-    else:
-        with open("/proc/%d/uid_map" % pid, "w") as file:
-            file.write("0 %d 1\n1 %d 1\n" % (releaser_uid, uid))
-        with open("/proc/%d/gid_map" % pid, "w") as file:
-            file.write("0 %d 1\n1 %d 1\n" % (releaser_gid, gid))
+    """The releaser 0 and the build user 1 in the user namespace of PID."""
+    for program, mine, theirs in zip(step["mapper"], step["releaser"], (step["uid"], step["gid"])):
+        done = subprocess.run([program, str(pid), "0", str(mine), "1", "1", str(theirs), "1"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            raise OSError("%s: %s" % (os.path.basename(program), done.stdout.decode(errors="replace").strip()))
 
 
 def main(argv):
     step = json.loads(argv[1])
     die_with_parent()
+    if not step["mapper"]:
+        # Root sets the step up as itself, and the build user is
+        # vorlix-build as the machine knows it.
+        return run_as_root(step)
     ready_read, ready_write = os.pipe()
     go_read, go_write = os.pipe()
     pid = os.fork()
@@ -379,14 +378,12 @@ def main(argv):
             os.write(ready_write, b"u")
             if os.read(go_read, 1) != b"g":
                 os._exit(125)
-            os._exit(set_up(step))
+            os._exit(set_up(step, (1, 1)))
         except OSError as error:
             os.write(2, ("the build side cannot be set up: %s\n" % error).encode())
             os._exit(125)
     os.close(ready_write)
     os.close(go_read)
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, lambda *_: os.kill(pid, signal.SIGTERM))
     try:
         if os.read(ready_read, 1) == b"u":
             map_ids(pid, step)
@@ -395,6 +392,25 @@ def main(argv):
         os.write(2, ("the build side cannot be set up: %s\n" % error).encode())
         os.kill(pid, signal.SIGKILL)
     os.close(go_write)
+    return wait_forwarding(pid)
+
+
+def run_as_root(step):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            die_with_parent()
+            os._exit(set_up(step, (step["uid"], step["gid"])))
+        except OSError as error:
+            os.write(2, ("the build side cannot be set up: %s\n" % error).encode())
+            os._exit(125)
+    return wait_forwarding(pid)
+
+
+def wait_forwarding(pid):
+    """Waits for PID, which a stop is passed on to; its exit code."""
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, lambda *_: os.kill(pid, signal.SIGTERM))
     while True:
         try:
             _, status = os.waitpid(pid, 0)
