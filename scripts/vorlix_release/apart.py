@@ -232,12 +232,11 @@ def hand_over(path, owner, device):
         return
     if status.st_dev != device:
         return
+    # (chown takes the set-id bits off a file, whoever calls it.)
     os.lchown(path, *owner)
     if stat.S_ISDIR(status.st_mode):
         for entry in os.listdir(path):
             hand_over(os.path.join(path, entry), owner, device)
-    elif stat.S_ISREG(status.st_mode) and status.st_mode & (stat.S_ISUID | stat.S_ISGID):
-        os.chmod(path, stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
 
 
 def remove(path):

@@ -24,7 +24,7 @@ from vorlix_release import apart  # noqa: E402
 
 ROOT = os.getuid() == 0
 HAS_TOOLS = all(os.access(path, os.X_OK) for path in ("/usr/bin/bwrap", "/usr/bin/newuidmap", "/usr/bin/newgidmap"))
-RELEASER, BUILDER = 61234, 61235
+RELEASER, BUILDER, RELEASER_GROUP = 61234, 61235, 61236
 
 # A releaser's side of a case: runs one step, with what the case gives, and
 # prints what came of it as JSON.
@@ -114,7 +114,8 @@ class BuildSide(unittest.TestCase):
         if as_root:
             releaser = []
         else:
-            releaser = ["setpriv", "--reuid=%d" % RELEASER, "--regid=%d" % RELEASER, "--clear-groups"]
+            # ... with a group beside its own, which the build must not keep.
+            releaser = ["setpriv", "--reuid=%d" % RELEASER, "--regid=%d" % RELEASER, "--groups=%d" % RELEASER_GROUP]
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                    binds + missing + ' exec "$@"', "-"] + releaser + \
                   ["env", "-i", "PATH=/usr/bin:/bin", "HOME=" + self.home, "/usr/bin/python3", "-I", "-c", STEP,
