@@ -21,9 +21,9 @@ of their dependencies, each alternative of a choice and each provider of a
 virtual name. A package of another architecture than the builder's
 (musl-dev:arm64) is named with its architecture.
 
-Build-Python names the interpreter that the build ran, by path and version
-(its packages are among those above; one that no package owns is named
-here alone). Build-Tainted-By is what dpkg's own check of the builder
+Build-Python names each interpreter that the build ran, by path and version,
+one a line (their packages are among those above; one that no package owns
+is named here alone). Build-Tainted-By is what dpkg's own check of the builder
 reports (Dpkg::Vendor's build-tainted-by hook, and, for a Linux target of
 another architecture, whether the builder runs its programs), as
 dpkg-genbuildinfo writes it.
@@ -61,9 +61,10 @@ CACHE_PROGRAMS = ["CMAKE_COMMAND", "CMAKE_CPACK_COMMAND", "CMAKE_MAKE_PROGRAM", 
                   "CMAKE_CXX_COMPILER", "CMAKE_AR", "CMAKE_RANLIB", "CMAKE_LINKER", "CMAKE_STRIP",
                   "CMAKE_OBJCOPY", "CMAKE_OBJDUMP", "CMAKE_READELF", "VORLIX_DPKG", "VORLIX_DPKG_QUERY",
                   "VORLIX_RPMBUILD", "VORLIX_WIXL", "VORLIX_MSIBUILD", "VORLIX_FAKETIME"]
-# Where CMake keeps the Python it found: as named by the builder, or as
-# FindPython3 found it.
-PYTHON_VARIABLES = ["Python3_EXECUTABLE", "_Python3_EXECUTABLE"]
+# Where CMake keeps the Pythons it found, for the project (FindPython3) and
+# for GoogleTest's CMake files (FindPython): as named by the builder, or as
+# the module found it.
+PYTHON_VARIABLES = [("Python3_EXECUTABLE", "_Python3_EXECUTABLE"), ("Python_EXECUTABLE", "_Python_EXECUTABLE")]
 # Packages that no program's path names: the standard library of Debian's
 # Python, beyond the minimal one that owns /usr/bin/python3, which the
 # scripts of the build import.
@@ -301,27 +302,31 @@ class Interpreter:
     packages: list  # the Debian packages that own it, none for a Python of the builder's own
 
 
-def interpreter(target, variables, build_architecture):
-    """The Python that the target's build ran, as its cache names it, or
-    None where the build found none (and so ran none)."""
-    path = next((variables[name] for name in PYTHON_VARIABLES
-                 if os.path.isabs(variables.get(name, ""))), None)
-    if path is None:
-        return None
-    if not os.access(path, os.X_OK):
-        raise ReleaseError("the %s build ran %s, which is no longer there" % (target, path))
-    result = tools.run([path, "-I", "-S", "-c", "import platform; print(platform.python_version())"],
-                       capture_output=True, text=True)
-    if result.returncode != 0 or not result.stdout.strip():
-        raise ReleaseError("cannot tell the version of %s, which the %s build ran" % (path, target))
-    return Interpreter(path, result.stdout.strip(), sorted(owners([path], build_architecture)[path]))
+def interpreters(target, variables, build_architecture):
+    """The Pythons that the target's build ran, as its cache names them
+    (none where the build found none, and so ran none)."""
+    paths = []
+    for names_of_one in PYTHON_VARIABLES:
+        path = next((variables[name] for name in names_of_one if os.path.isabs(variables.get(name, ""))), None)
+        if path and path not in paths:
+            paths.append(path)
+    found = []
+    for path in paths:
+        if not os.access(path, os.X_OK):
+            raise ReleaseError("the %s build ran %s, which is no longer there" % (target, path))
+        result = tools.run([path, "-I", "-S", "-c", "import platform; print(platform.python_version())"],
+                           capture_output=True, text=True)
+        if result.returncode != 0 or not result.stdout.strip():
+            raise ReleaseError("cannot tell the version of %s, which the %s build ran" % (path, target))
+        found.append(Interpreter(path, result.stdout.strip(), sorted(owners([path], build_architecture)[path])))
+    return found
 
 
-def root_packages(target, files, signed, tree=TREE, build_architecture="amd64", variables=None, python=None):
+def root_packages(target, files, signed, tree=TREE, build_architecture="amd64", variables=None, pythons=None):
     """The packages that own what the target runs, and what its link took in."""
     if variables is None:
         variables = build_cache(target, tree)
-        python = interpreter(target, variables, build_architecture)
+        pythons = interpreters(target, variables, build_architecture)
     target_compilers = compilers(target, tree)
     paths = []
     for program in programs(target, files, signed, target_compilers):
@@ -332,8 +337,9 @@ def root_packages(target, files, signed, tree=TREE, build_architecture="amd64", 
     paths += cache_programs(variables)
     paths += linked_files(target, tree)
     roots = set()
-    if python and python.packages:
-        roots |= set(python.packages) | set(DEBIAN_PYTHON_PACKAGES)
+    for python in pythons:
+        if python.packages:
+            roots |= set(python.packages) | set(DEBIAN_PYTHON_PACKAGES)
     for path, found in owners(paths, build_architecture).items():
         if not found:
             raise ReleaseError("no Debian package owns %s" % path)
@@ -405,10 +411,10 @@ def checksum_lines(files, algorithm):
     return lines
 
 
-def record(target, version, epoch, files, packages, build_architecture, origin, python=None, tainted=()):
+def record(target, version, epoch, files, packages, build_architecture, origin, pythons=(), tainted=()):
     """The .buildinfo, as a deb822 paragraph, of the target's files made with
-    the packages given (Package objects), the Python given (an Interpreter)
-    and what tainted the build (as dpkg names it)."""
+    the packages given (Package objects), the Pythons given (Interpreter
+    objects) and what tainted the build (as dpkg names it)."""
     info = deb822.BuildInfo()
     info["Format"] = "1.0"
     info["Source"] = "vorlix"
@@ -420,8 +426,8 @@ def record(target, version, epoch, files, packages, build_architecture, origin, 
     info["Build-Origin"] = origin
     info["Build-Architecture"] = build_architecture
     info["Build-Date"] = formatdate(epoch, usegmt=False).replace("-0000", "+0000")
-    if python:
-        info["Build-Python"] = "%s %s" % (python.path, python.version)
+    if pythons:
+        info["Build-Python"] = "\n ".join("%s %s" % (python.path, python.version) for python in pythons)
     if tainted:
         info["Build-Tainted-By"] = "\n" + "\n".join(" " + name for name in tainted)
     info["Installed-Build-Depends"] = "\n" + ",\n".join(
@@ -443,13 +449,13 @@ def write(path, target, version, epoch, files, signed=False, tree=TREE):
                                    check=True).stdout.strip()
     packages = parse_status(status.stdout, build_architecture)
     variables = build_cache(target, tree)
-    python = interpreter(target, variables, build_architecture)
+    pythons = interpreters(target, variables, build_architecture)
     tainted, builtin = vendor_hooks()
-    needed = closure(root_packages(target, files, signed, tree, build_architecture, variables, python), packages,
+    needed = closure(root_packages(target, files, signed, tree, build_architecture, variables, pythons), packages,
                      builtin)
     architecture = contents.target_architecture(files)
     info = record(target, version, epoch, files, [packages[name] for name in needed], build_architecture, origin(),
-                  python, tainted_by(architecture, build_architecture, tainted))
+                  pythons, tainted_by(architecture, build_architecture, tainted))
     with open(path + ".new", "w") as file:
         file.write(info.dump())
     os.replace(path + ".new", path)

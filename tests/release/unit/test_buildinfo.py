@@ -111,7 +111,7 @@ class Record(unittest.TestCase):
         time.tzset()
         try:
             return buildinfo.record("linux-arm64", "1.0.0", EPOCH, self.files, packages, "amd64", "Debian",
-                                    buildinfo.Interpreter("/usr/bin/python3", "3.11.2", ["python3-minimal"]),
+                                    [buildinfo.Interpreter("/usr/bin/python3", "3.11.2", ["python3-minimal"])],
                                     ["merged-usr-via-aliased-dirs", "usr-local-has-programs"]).dump()
         finally:
             if before is None:
@@ -157,11 +157,12 @@ class Record(unittest.TestCase):
         text = self.written(packages)
         self.assertEqual(deb822.BuildInfo(text.splitlines(keepends=True)).dump(), text)
 
-    def test_a_python_that_no_package_owns_is_named_by_path_and_version(self):
-        python = buildinfo.Interpreter("/opt/python/bin/python3", "3.11.7", [])
+    def test_each_python_is_named_by_path_and_version_one_a_line(self):
+        pythons = [buildinfo.Interpreter("/opt/python/bin/python3", "3.11.7", []),
+                   buildinfo.Interpreter("/usr/bin/python3", "3.11.2", ["python3-minimal"])]
         info = buildinfo.record("windows", "1.0.0", EPOCH, self.files, [buildinfo.Package("cmake", "amd64", "3.25.1-1")],
-                                "amd64", "Debian", python)
-        self.assertEqual(info["Build-Python"], "/opt/python/bin/python3 3.11.7")
+                                "amd64", "Debian", pythons)
+        self.assertEqual(info["Build-Python"], "/opt/python/bin/python3 3.11.7\n /usr/bin/python3 3.11.2")
         self.assertNotIn("Build-Tainted-By", info, "nothing tainted the build")
 
 
@@ -226,12 +227,15 @@ class ThisMachine(unittest.TestCase):
     def tearDown(self):
         self.folder.cleanup()
 
-    def cache(self, python):
-        """The build tree's CMakeCache.txt, as CMake writes it, naming the Python given."""
+    def cache(self, python, googletest_python=None):
+        """The build tree's CMakeCache.txt, as CMake writes it, naming the
+        Python given, and the one that GoogleTest's CMake files found."""
         with open(os.path.join(self.tree, "build", "default", "CMakeCache.txt"), "w") as file:
             file.write("# This is the CMakeCache file.\n//Path to a program.\nCMAKE_MAKE_PROGRAM:FILEPATH=%s\n"
                        "Python3_EXECUTABLE:FILEPATH=%s\nCMAKE_COMMAND:INTERNAL=/usr/bin/cmake\n"
                        "VORLIX_DPKG_QUERY:FILEPATH=/usr/bin/dpkg-query\n" % (shutil.which("make"), python))
+            if googletest_python:
+                file.write("_Python_EXECUTABLE:INTERNAL=%s\n" % googletest_python)
 
     def made(self):
         path = os.path.join(self.tree, "default.buildinfo")
@@ -291,6 +295,12 @@ class ThisMachine(unittest.TestCase):
         self.assertEqual(deb822.BuildInfo(text.splitlines(keepends=True))["Build-Python"], python + " " + version)
         roots = buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=self.tree)
         self.assertNotIn(owner("/usr/bin/python3"), roots, "Debian's Python did not build it")
+        # GoogleTest's CMake files ran Debian's: both are named.
+        self.cache(python, "/usr/bin/python3")
+        self.assertEqual(deb822.BuildInfo(self.made()[1].splitlines(keepends=True))["Build-Python"],
+                         "%s %s\n /usr/bin/python3 %s" % (python, version, version))
+        roots = buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=self.tree)
+        self.assertIn(owner("/usr/bin/python3"), roots)
 
     def test_a_target_without_a_record_of_its_link_or_its_build_tree_has_no_record(self):
         for remove, said in (("linked-components.json", "cannot read what the link of the default target took in"),
