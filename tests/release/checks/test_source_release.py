@@ -149,10 +149,13 @@ def repository(rebuild, record):
         refused = {(found.group(2), found.group(3) or None, found.group(1)) for found in
                    re.finditer(r"^E: Can't find a source to download version '(.*)' of '([^:']*)(?::([^']*))?'",
                                said.stderr, re.M)}
-        gone = [named for named in fetch
-                if (qualified(named.split("=", 1)[0])[0], qualified(named.split("=", 1)[0])[1] or architecture,
-                    named.split("=", 1)[1]) in refused
-                or (qualified(named.split("=", 1)[0]) + (named.split("=", 1)[1],)) in refused]
+
+        def was_refused(named):
+            name, version = named.split("=", 1)
+            package, foreign = qualified(name)
+            return {(package, foreign or architecture, version), (package, foreign, version)} & refused
+
+        gone = [named for named in fetch if was_refused(named)]
         rest = [named for named in fetch if named not in gone]
         if gone and rest:
             run(["apt-get"] + apt_own + ["-qq", "download"] + rest, cwd=CACHE)

@@ -271,6 +271,18 @@ class ThisMachine(unittest.TestCase):
         # Made twice, the same bytes.
         self.assertEqual(self.made()[1], text)
 
+    def test_a_program_that_the_build_tree_found_is_named(self):
+        # faketime, which the Windows build runs: the cache of a build tree
+        # that found it names it, whatever kinds of file the target made.
+        faketime = shutil.which("faketime")
+        if not faketime:
+            self.skipTest("faketime")
+        self.cache("/usr/bin/python3")
+        with open(os.path.join(self.tree, "build", "default", "CMakeCache.txt"), "a") as file:
+            file.write("VORLIX_FAKETIME:FILEPATH=%s\n" % faketime)
+        roots = buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=self.tree)
+        self.assertIn(owner(faketime), roots)
+
     def test_what_dpkg_genbuildinfo_writes_for_the_same_roots(self):
         if not shutil.which("dpkg-genbuildinfo"):
             self.skipTest("dpkg-genbuildinfo (dpkg-dev)")
