@@ -37,7 +37,6 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
 import tempfile
 from dataclasses import dataclass, field
 from email.utils import formatdate
@@ -55,8 +54,8 @@ TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # one that the build tree found (PYTHON_VARIABLES).
 COMMON_PROGRAMS = ["cmake", "make", "dpkg-query", "gzip"]
 # The programs that a build tree's CMakeCache.txt names and the build runs:
-# CMake itself, the make, the compilers and binutils of the target, and
-# what found_tools() in the project's CMake files found.
+# CMake and CPack, the make, the compilers and binutils of the target, and
+# the tools that the project's CMake files look for (find_program).
 CACHE_PROGRAMS = ["CMAKE_COMMAND", "CMAKE_CPACK_COMMAND", "CMAKE_MAKE_PROGRAM", "CMAKE_C_COMPILER",
                   "CMAKE_CXX_COMPILER", "CMAKE_AR", "CMAKE_RANLIB", "CMAKE_LINKER", "CMAKE_STRIP",
                   "CMAKE_OBJCOPY", "CMAKE_OBJDUMP", "CMAKE_READELF", "VORLIX_DPKG", "VORLIX_DPKG_QUERY",
