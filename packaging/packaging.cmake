@@ -160,6 +160,28 @@ endif()
 if(VORLIX_RPMBUILD AND VORLIX_RPM_ARCHITECTURE)
   list(APPEND CPACK_GENERATOR RPM)
 endif()
+# rpmbuild cannot work in a path that holds a space ("rpmbuild can't handle
+# paths with spaces"), which cpack would find out only after making the
+# .deb. A preset that makes the packages (VORLIX_PACKAGES) refuses such a
+# folder now; any other build (Vorlix alone, say) configures there, and
+# makes no .rpm.
+option(VORLIX_PACKAGES "Set by the presets that make the packages: a folder in which one cannot be made is refused"
+       OFF)
+if("RPM" IN_LIST CPACK_GENERATOR)
+  foreach(vorlix_folder IN ITEMS "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}")
+    if(NOT vorlix_folder MATCHES " ")
+      continue()
+    endif()
+    if(VORLIX_PACKAGES)
+      message(FATAL_ERROR "rpmbuild cannot make the .rpm in a folder whose path holds a space: "
+                          "\"${vorlix_folder}\". Configure in a folder whose path has none (or give the build "
+                          "folder with -B), or build Vorlix alone here: cmake --workflow --preset program")
+    endif()
+    message(STATUS "No .rpm: rpmbuild cannot work in a folder whose path holds a space (\"${vorlix_folder}\")")
+    list(REMOVE_ITEM CPACK_GENERATOR RPM)
+    break()
+  endforeach()
+endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORLIX_DEBIAN_ARCHITECTURE})

@@ -47,11 +47,16 @@ def debian_architecture(deb):
     return deb[:-len(".deb")].rsplit("_", 1)[1]
 
 
+# The name of the Windows target, which packages no .deb, in its files and its
+# record: the release's own (Windows x64), which no Debian architecture has.
+WINDOWS_ARCHITECTURE = "win64"
+
+
 def target_architecture(files):
-    """A target's architecture as its .deb names it, or win64 for the one
-    that packages no .deb (Windows)."""
+    """A target's architecture as its .deb names it, or WINDOWS_ARCHITECTURE
+    for the one that packages no .deb (Windows)."""
     debs = [os.path.basename(name) for name in files if name.endswith(".deb")]
-    return debian_architecture(debs[0]) if debs else "win64"
+    return debian_architecture(debs[0]) if debs else WINDOWS_ARCHITECTURE
 
 
 def buildinfo_name(version, files):

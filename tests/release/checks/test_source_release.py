@@ -74,14 +74,30 @@ def record(rebuild, dist, version):
     return path, wanted, architecture
 
 
-def cached(name, version, folder, architecture):
-    """The package NAME=VERSION in FOLDER, of the builder's architecture or of
-    all (apt writes an epoch's colon as %3a), or None."""
-    for kind in (architecture, "all", "repacked"):
-        found = glob.glob(os.path.join(folder, "%s_%s_%s.deb" % (name, version.replace(":", "%3a"), kind)))
+def qualified(named):
+    """A name of the record as (package, architecture): the architecture that
+    it names (musl-dev:arm64), or None for the builder's or all."""
+    package, _, architecture = named.partition(":")
+    return package, architecture or None
+
+
+def repacked_name(named, version):
+    package, foreign = qualified(named)
+    return "%s_%s_%s.deb" % (package, version.replace(":", "%3a"), "repacked-" + foreign if foreign else "repacked")
+
+
+def cached(named, version, folder, architecture):
+    """The package NAME=VERSION in FOLDER, of the architecture that the name
+    gives, or else of the builder's or of all (apt writes an epoch's colon as
+    %3a), or None."""
+    package, foreign = qualified(named)
+    kinds = (foreign,) if foreign else (architecture, "all")
+    for kind in kinds:
+        found = glob.glob(os.path.join(folder, "%s_%s_%s.deb" % (package, version.replace(":", "%3a"), kind)))
         if found:
             return found[0]
-    return None
+    found = os.path.join(folder, repacked_name(named, version))
+    return found if os.path.exists(found) else None
 
 
 def repack(name, destination, scratch):
@@ -89,7 +105,7 @@ def repack(name, destination, scratch):
     folders /bin, /lib and /sbin that a package ships are links to usr/,
     which dpkg-repack copies as links and which the root being made already
     has: they go back to being folders, as in Debian's own package."""
-    work = os.path.join(scratch, "repack-" + name)
+    work = os.path.join(scratch, "repack-" + name.replace(":", "-"))
     os.makedirs(work)
     if run(["dpkg-repack", "--generate", name], cwd=work).returncode != 0:
         return False
@@ -126,12 +142,20 @@ def repository(rebuild, record):
     gone = []
     if fetch:
         # One apt-get fetches them all; it refuses the whole list when the
-        # archive no longer serves a version, naming each: those are taken
-        # out, and the rest fetched again.
+        # archive no longer serves a version, naming each (by its package
+        # and architecture, libc6:i386, or its package alone for the
+        # builder's): those are taken out, and the rest fetched again.
         said = run(["apt-get"] + apt_own + ["-qq", "download"] + fetch, cwd=CACHE)
-        gone = ["%s=%s" % (found.group(2), found.group(1)) for found in
-                re.finditer(r"^E: Can't find a source to download version '(.*)' of '([^:']*)[:']*", said.stderr,
-                            re.M)]
+        refused = {(found.group(2), found.group(3) or None, found.group(1)) for found in
+                   re.finditer(r"^E: Can't find a source to download version '(.*)' of '([^:']*)(?::([^']*))?'",
+                               said.stderr, re.M)}
+
+        def was_refused(named):
+            name, version = named.split("=", 1)
+            package, foreign = qualified(name)
+            return {(package, foreign or architecture, version), (package, foreign, version)} & refused
+
+        gone = [named for named in fetch if was_refused(named)]
         rest = [named for named in fetch if named not in gone]
         if gone and rest:
             run(["apt-get"] + apt_own + ["-qq", "download"] + rest, cwd=CACHE)
@@ -139,8 +163,7 @@ def repository(rebuild, record):
     for named in gone:
         name, version = named.split("=", 1)
         installed = run(["dpkg-query", "-W", "-f=${Version}", name]).stdout
-        if installed == version and repack(name, os.path.join(CACHE, "%s_%s_repacked.deb"
-                                                              % (name, version.replace(":", "%3a"))), scratch):
+        if installed == version and repack(name, os.path.join(CACHE, repacked_name(name, version)), scratch):
             repacked.append(named)
     print("Debian packages: %d named, %d taken from the apt cache, %d downloaded now, %d packed again from this "
           "machine (the archive no longer serves them): %s"
@@ -150,8 +173,10 @@ def repository(rebuild, record):
     missing = []
     for name, version in wanted:
         deb = cached(name, version, CACHE, architecture)
-        fields = run(["dpkg-deb", "-f", deb, "Package", "Version"]).stdout.split() if deb else []
-        if fields != ["Package:", name, "Version:", version]:
+        fields = run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture"]).stdout.split() if deb else []
+        package, foreign = qualified(name)
+        if fields[:4] != ["Package:", package, "Version:", version] or \
+                (foreign and fields[4:] != ["Architecture:", foreign]):
             missing.append("%s=%s" % (name, version))
             continue
         shutil.copy(deb, folder)
@@ -170,9 +195,12 @@ def root(rebuild, record, repository):
     installs what it is given and nothing else, and sets up no merged /usr
     of its own, which Debian 12's usr-is-merged requires: the hook that
     mmdebstrap ships does."""
-    _, wanted, _ = record
+    _, wanted, architecture = record
     path = os.path.join(rebuild["scratch"], "root")
-    made = run(["mmdebstrap", "--mode=root", "--variant=custom",
+    # The builder's architecture first, then each other one that the record
+    # names a package of (musl-dev:arm64).
+    architectures = [architecture] + sorted({qualified(name)[1] for name, _ in wanted} - {None, architecture})
+    made = run(["mmdebstrap", "--mode=root", "--variant=custom", "--architectures=" + ",".join(architectures),
                 "--hook-dir=/usr/share/mmdebstrap/hooks/merged-usr",
                 "--include=" + ",".join(name for name, _ in wanted), "bookworm", path,
                 "deb [trusted=yes] copy://%s ./" % repository[0]])
@@ -181,7 +209,11 @@ def root(rebuild, record, repository):
 
 
 def test_the_root_holds_exactly_the_packages_of_the_record(root, record):
-    installed = run(["chroot", root, "dpkg-query", "-W", "-f=${Package}=${Version}\n"]).stdout.split()
+    listed = run(["chroot", root, "dpkg-query", "-W", "-f=${Package} ${Architecture} ${Version}\n"]).stdout
+    # Named as the record names them: with the architecture where it is
+    # another than the builder's.
+    installed = ["%s=%s" % (buildinfo.key(name, package_architecture, record[2]), version)
+                 for name, package_architecture, version in (line.split() for line in listed.splitlines())]
     assert sorted(installed) == sorted("%s=%s" % pair for pair in record[1])
 
 

@@ -4,6 +4,7 @@ dpkg resolves them, and a .buildinfo that reads back as it was written."""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -43,6 +44,14 @@ STATUS = "\n".join([
     status_line("musl", architecture="arm64"),
     status_line("gcc-x86-64-linux-gnu"),
     status_line("gcc-aarch64-linux-gnu"),
+    # A dependency on another architecture's package, and a virtual name
+    # that only another architecture's package provides.
+    status_line("needs-i386", depends="zlib1g:i386, libz-dev:i386"),
+    status_line("zlib1g", version="1.0"),
+    status_line("zlib1g", architecture="i386", version="2.0"),
+    status_line("zlib1g-dev", architecture="i386", provides="libz-dev"),
+    status_line("build-essential", depends="make"),
+    status_line("make"),
 ])
 
 
@@ -50,24 +59,28 @@ class Closure(unittest.TestCase):
     def test_what_each_root_brings_in(self):
         packages = buildinfo.parse_status(STATUS)
         cases = [
-            # roots, the packages they need besides the essential dash and its libc6
-            # the first alternative; every installed provider of a virtual name
-            (["compiler"], {"compiler", "libc6-dev", "binutils", "mawk", "gawk"}),
-            (["binutils-other"], {"binutils-other"}),
-            (["python3"], {"python3", "python3.11"}),                        # an architecture qualifier
-            (["musl-dev"], {"musl-dev", "musl", "gcc-x86-64-linux-gnu"}),
+            # roots, optional roots, the packages they need besides the essential dash and its libc6
+            # every installed alternative of a choice; every installed provider of a virtual name
+            (["compiler"], [], {"compiler", "libc6-dev", "binutils", "binutils-other", "mawk", "gawk"}),
+            (["binutils-other"], [], {"binutils-other"}),
+            (["python3"], [], {"python3", "python3.11"}),                    # :any asks for no architecture
+            (["musl-dev"], [], {"musl-dev", "musl", "gcc-x86-64-linux-gnu"}),
             # another architecture's: its own musl, the builder's cross compiler
-            (["musl-dev:arm64"], {"musl-dev:arm64", "musl:arm64", "gcc-aarch64-linux-gnu"}),
-            ([], set()),
+            (["musl-dev:arm64"], [], {"musl-dev:arm64", "musl:arm64", "gcc-aarch64-linux-gnu"}),
+            # a dependency's architecture qualifier, for a package and a virtual name
+            (["needs-i386"], [], {"needs-i386", "zlib1g:i386", "zlib1g-dev:i386"}),
+            (["zlib1g"], [], {"zlib1g"}),
+            # build-essential where it is installed, nothing where it is not
+            ([], ["build-essential:native"], {"build-essential", "make"}),
+            ([], ["absent:native"], set()),
+            ([], [], set()),
         ]
-        for roots, wanted in cases:
-            with self.subTest(roots=roots):
-                self.assertEqual(buildinfo.closure(roots, packages), sorted(wanted | {"dash", "libc6"}))
+        for roots, optional, wanted in cases:
+            with self.subTest(roots=roots, optional=optional):
+                self.assertEqual(buildinfo.closure(roots, packages, optional), sorted(wanted | {"dash", "libc6"}))
 
     def test_each_architecture_of_a_package_keeps_its_version(self):
-        status = STATUS + "\n" + status_line("zlib1g", architecture="i386", version="2.0") + "\n" + \
-            status_line("zlib1g", version="1.0")
-        packages = buildinfo.parse_status(status, "amd64")
+        packages = buildinfo.parse_status(STATUS, "amd64")
         self.assertEqual((packages["zlib1g"].version, packages["zlib1g:i386"].version), ("1.0", "2.0"))
         self.assertEqual(packages["zlib1g:i386"].name, "zlib1g")
 
@@ -97,7 +110,9 @@ class Record(unittest.TestCase):
         os.environ["TZ"] = zone
         time.tzset()
         try:
-            return buildinfo.record("linux-arm64", "1.0.0", EPOCH, self.files, packages, "amd64", "Debian").dump()
+            return buildinfo.record("linux-arm64", "1.0.0", EPOCH, self.files, packages, "amd64", "Debian",
+                                    [buildinfo.Interpreter("/usr/bin/python3", "3.11.2", ["python3-minimal"])],
+                                    ["merged-usr-via-aliased-dirs", "usr-local-has-programs"]).dump()
         finally:
             if before is None:
                 del os.environ["TZ"]
@@ -110,7 +125,9 @@ class Record(unittest.TestCase):
                     buildinfo.Package("tzdata", "all", "2025b-0+deb12u1"), buildinfo.Package("libc6", "i386", "2.36-9")]
         info = deb822.BuildInfo(self.written(packages).splitlines(keepends=True))
         for name, wanted in (("Format", "1.0"), ("Source", "vorlix"), ("Architecture", "arm64"), ("Version", "1.0.0"),
-                             ("Build-Architecture", "amd64"), ("Build-Date", "Thu, 17 Dec 2026 10:37:49 +0000")):
+                             ("Build-Architecture", "amd64"), ("Build-Date", "Thu, 17 Dec 2026 10:37:49 +0000"),
+                             ("Build-Python", "/usr/bin/python3 3.11.2"),
+                             ("Build-Tainted-By", "\n merged-usr-via-aliased-dirs\n usr-local-has-programs")):
             with self.subTest(field=name):
                 self.assertEqual(info[name], wanted)
         for field, algorithm in buildinfo.CHECKSUMS:
@@ -127,13 +144,26 @@ class Record(unittest.TestCase):
             file.write(self.written(packages))
             file.flush()
             self.assertEqual(buildinfo.installed_build_depends(file.name),
-                             [("cmake", "3.25.1-1"), ("libc6", "2.36-9"), ("tzdata", "2025b-0+deb12u1"),
+                             [("cmake", "3.25.1-1"), ("libc6:i386", "2.36-9"), ("tzdata", "2025b-0+deb12u1"),
                               ("zlib1g", "1:1.2.13.dfsg-1")])
         self.assertIn(" libc6:i386 (= 2.36-9),\n", self.written(packages))
 
     def test_the_same_bytes_in_every_time_zone(self):
         packages = [buildinfo.Package("cmake", "amd64", "3.25.1-1")]
         self.assertEqual(self.written(packages, "Asia/Tokyo"), self.written(packages, "America/Los_Angeles"))
+
+    def test_read_and_written_again_it_is_the_same_bytes(self):
+        packages = [buildinfo.Package("cmake", "amd64", "3.25.1-1"), buildinfo.Package("libc6", "i386", "2.36-9")]
+        text = self.written(packages)
+        self.assertEqual(deb822.BuildInfo(text.splitlines(keepends=True)).dump(), text)
+
+    def test_each_python_is_named_by_path_and_version_one_a_line(self):
+        pythons = [buildinfo.Interpreter("/opt/python/bin/python3", "3.11.7", []),
+                   buildinfo.Interpreter("/usr/bin/python3", "3.11.2", ["python3-minimal"])]
+        info = buildinfo.record("windows", "1.0.0", EPOCH, self.files, [buildinfo.Package("cmake", "amd64", "3.25.1-1")],
+                                "amd64", "Debian", pythons)
+        self.assertEqual(info["Build-Python"], "/opt/python/bin/python3 3.11.7\n /usr/bin/python3 3.11.2")
+        self.assertNotIn("Build-Tainted-By", info, "nothing tainted the build")
 
 
 class Name(unittest.TestCase):
@@ -157,30 +187,71 @@ def owner(path):
     return None
 
 
+def dpkg_genbuildinfo(folder, build_depends):
+    """The .buildinfo that dpkg-genbuildinfo writes on this machine for a
+    package that build-depends on the packages given, parsed."""
+    source = os.path.join(folder, "dpkg-source")
+    os.makedirs(os.path.join(source, "debian"))
+    for name, text in (("control", "Source: probe\nBuild-Depends: %s\n\nPackage: probe\nArchitecture: any\n"
+                                   "Description: probe\n probe\n" % ", ".join(build_depends)),
+                       ("changelog", "probe (1.0) unstable; urgency=medium\n\n  * probe\n\n"
+                                     " -- A <a@example.org>  Thu, 01 Jan 2026 00:00:00 +0000\n"),
+                       ("files", "probe_1.0_amd64.deb utils optional\n")):
+        with open(os.path.join(source, "debian", name), "w") as file:
+            file.write(text)
+    open(os.path.join(folder, "probe_1.0_amd64.deb"), "wb").close()
+    made = subprocess.run(["dpkg-genbuildinfo", "--build=any", "-O"], cwd=source, capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    return deb822.BuildInfo(made.stdout.splitlines(keepends=True))
+
+
 class ThisMachine(unittest.TestCase):
     """The native target's record, made from this machine's packages."""
 
-    def test_it_names_what_built_the_native_packages_at_their_versions(self):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.tree = self.folder.name
         # The C library that the link took in, as the build's record of
         # linked components names it: musl's where it is installed.
-        compiler = "/usr/lib/x86_64-linux-musl/libc.a"
-        if not os.path.isfile(compiler):
-            compiler = subprocess.run(["c++", "-print-file-name=libc.a"], capture_output=True,
-                                      text=True).stdout.strip()
-        with tempfile.TemporaryDirectory() as folder:
-            os.makedirs(os.path.join(folder, "build", "default"))
-            with open(os.path.join(folder, "build", "default", "linked-components.json"), "w") as file:
-                json.dump({"components": [{"name": "the C library", "files": {compiler: 3}}]}, file)
-            deb = os.path.join(folder, "vorlix_1.0.0_amd64.deb")
-            with open(deb, "wb") as file:
-                file.write(b"a package")
-            path = os.path.join(folder, "default.buildinfo")
-            buildinfo.write(path, "default", "1.0.0", EPOCH, [deb], tree=folder)
-            named = dict(buildinfo.installed_build_depends(path))
-            roots = buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=folder)
+        self.library = "/usr/lib/x86_64-linux-musl/libc.a"
+        if not os.path.isfile(self.library):
+            self.library = subprocess.run(["c++", "-print-file-name=libc.a"], capture_output=True,
+                                          text=True).stdout.strip()
+        os.makedirs(os.path.join(self.tree, "build", "default"))
+        with open(os.path.join(self.tree, "build", "default", "linked-components.json"), "w") as file:
+            json.dump({"components": [{"name": "the C library", "files": {self.library: 3}}]}, file)
+        self.deb = os.path.join(self.tree, "vorlix_1.0.0_amd64.deb")
+        with open(self.deb, "wb") as file:
+            file.write(b"a package")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def cache(self, python, googletest_python=None):
+        """The build tree's CMakeCache.txt, as CMake writes it, naming the
+        Python given, and the one that GoogleTest's CMake files found."""
+        with open(os.path.join(self.tree, "build", "default", "CMakeCache.txt"), "w") as file:
+            file.write("# This is the CMakeCache file.\n//Path to a program.\nCMAKE_MAKE_PROGRAM:FILEPATH=%s\n"
+                       "Python3_EXECUTABLE:FILEPATH=%s\nCMAKE_COMMAND:INTERNAL=/usr/bin/cmake\n"
+                       "VORLIX_DPKG_QUERY:FILEPATH=/usr/bin/dpkg-query\n" % (shutil.which("make"), python))
+            if googletest_python:
+                file.write("_Python_EXECUTABLE:INTERNAL=%s\n" % googletest_python)
+
+    def made(self):
+        path = os.path.join(self.tree, "default.buildinfo")
+        buildinfo.write(path, "default", "1.0.0", EPOCH, [self.deb], tree=self.tree)
+        with open(path) as file:
+            return path, file.read()
+
+    def test_it_names_what_built_the_native_packages_at_their_versions(self):
+        self.cache("/usr/bin/python3")
+        path, text = self.made()
+        named = dict(buildinfo.installed_build_depends(path))
+        roots = buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=self.tree)
         for what, path in (("CMake", "/usr/bin/cmake"), ("make", "/usr/bin/make"), ("dpkg-deb", "/usr/bin/dpkg-deb"),
                            ("gzip", "/bin/gzip"), ("the C++ compiler", "/usr/bin/c++"),
-                           ("the name c++ is an alternative for", "/usr/bin/g++"), ("the C library", compiler)):
+                           ("the name c++ is an alternative for", "/usr/bin/g++"), ("the C library", self.library),
+                           ("Python", "/usr/bin/python3"), ("the Python that python3 names", "/usr/bin/python3.11")):
             with self.subTest(what=what):
                 package = owner(path)
                 self.assertIsNotNone(package, path)
@@ -192,9 +263,63 @@ class ThisMachine(unittest.TestCase):
         self.assertNotIn("rpm", named, "no .rpm was made")
         # The C library is named for itself, not only as what the compiler's
         # packages happen to depend on.
-        self.assertIn(owner(compiler), roots)
+        self.assertIn(owner(self.library), roots)
+        version = subprocess.run(["/usr/bin/python3", "-c", "import platform; print(platform.python_version())"],
+                                 capture_output=True, text=True).stdout.strip()
+        info = deb822.BuildInfo(text.splitlines(keepends=True))
+        self.assertEqual(info["Build-Python"], "/usr/bin/python3 " + version)
+        # Made twice, the same bytes.
+        self.assertEqual(self.made()[1], text)
 
-    def test_a_target_without_a_record_of_its_link_has_no_record(self):
-        with tempfile.TemporaryDirectory() as folder:
-            with self.assertRaisesRegex(ReleaseError, "cannot read what the link of the default target took in"):
-                buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=folder)
+    def test_a_program_that_the_build_tree_found_is_named(self):
+        # faketime, which the Windows build runs: the cache of a build tree
+        # that found it names it, whatever kinds of file the target made.
+        faketime = shutil.which("faketime")
+        if not faketime:
+            self.skipTest("faketime")
+        self.cache("/usr/bin/python3")
+        with open(os.path.join(self.tree, "build", "default", "CMakeCache.txt"), "a") as file:
+            file.write("VORLIX_FAKETIME:FILEPATH=%s\n" % faketime)
+        roots = buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=self.tree)
+        self.assertIn(owner(faketime), roots)
+
+    def test_what_dpkg_genbuildinfo_writes_for_the_same_roots(self):
+        if not shutil.which("dpkg-genbuildinfo"):
+            self.skipTest("dpkg-genbuildinfo (dpkg-dev)")
+        self.cache("/usr/bin/python3")
+        path, text = self.made()
+        info = deb822.BuildInfo(text.splitlines(keepends=True))
+        roots = buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=self.tree)
+        dpkg = dpkg_genbuildinfo(self.tree, roots)
+        self.assertEqual(sorted(buildinfo.installed_build_depends(path)),
+                         sorted((group[0]["name"] + (":" + group[0]["archqual"] if group[0].get("archqual") else ""),
+                                 group[0]["version"][1]) for group in dpkg.relations["installed-build-depends"]))
+        self.assertIn("build-essential", dict(buildinfo.installed_build_depends(path)))
+        self.assertEqual(info.get("Build-Tainted-By"), dpkg.get("Build-Tainted-By"))
+
+    def test_a_python_of_the_builders_own_is_named_by_its_path_and_version(self):
+        python = os.path.join(self.tree, "python3")
+        shutil.copy("/usr/bin/python3", python)
+        self.cache(python)
+        path, text = self.made()
+        version = subprocess.run([python, "-I", "-S", "-c", "import platform; print(platform.python_version())"],
+                                 capture_output=True, text=True).stdout.strip()
+        self.assertEqual(deb822.BuildInfo(text.splitlines(keepends=True))["Build-Python"], python + " " + version)
+        roots = buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=self.tree)
+        self.assertNotIn(owner("/usr/bin/python3"), roots, "Debian's Python did not build it")
+        # GoogleTest's CMake files ran Debian's: both are named.
+        self.cache(python, "/usr/bin/python3")
+        self.assertEqual(deb822.BuildInfo(self.made()[1].splitlines(keepends=True))["Build-Python"],
+                         "%s %s\n /usr/bin/python3 %s" % (python, version, version))
+        roots = buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=self.tree)
+        self.assertIn(owner("/usr/bin/python3"), roots)
+
+    def test_a_target_without_a_record_of_its_link_or_its_build_tree_has_no_record(self):
+        for remove, said in (("linked-components.json", "cannot read what the link of the default target took in"),
+                             ("CMakeCache.txt", "cannot read what the default build found")):
+            with self.subTest(remove=remove):
+                self.cache("/usr/bin/python3")
+                os.remove(os.path.join(self.tree, "build", "default", remove))
+                with self.assertRaisesRegex(ReleaseError, said):
+                    buildinfo.root_packages("default", ["vorlix_1.0.0_amd64.deb"], False, tree=self.tree)
+                self.setUp()
