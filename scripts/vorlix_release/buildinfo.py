@@ -43,7 +43,7 @@ from email.utils import formatdate
 
 from debian import deb822
 
-from . import contents, tools
+from . import apart, contents, tools
 from .errors import ReleaseError
 
 TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -197,7 +197,11 @@ def compilers(target, tree=TREE):
         script = os.path.join(folder, "compilers.cmake")
         with open(script, "w") as file:
             file.write('include("%s")\nmessage("${CMAKE_C_COMPILER}\\n${CMAKE_CXX_COMPILER}")\n' % toolchain)
-        result = tools.run(["cmake", "-P", script], capture_output=True, text=True)
+        os.chmod(folder, 0o755)
+        # The tree's toolchain file is the project's code: the build side
+        # reads it.
+        result = tools.run(apart.wrap(["cmake", "-P", script], tree, readable=[folder]), cwd=tree,
+                           capture_output=True, text=True)
     found = result.stderr.split()
     if result.returncode != 0 or len(found) != 2:
         raise ReleaseError("cannot tell the compilers of the %s target from %s" % (target, toolchain))
@@ -261,8 +265,7 @@ def linked_files(target, tree=TREE):
     program took in, as its record of linked components names them."""
     path = os.path.join(tree, "build", target, "linked-components.json")
     try:
-        with open(path) as file:
-            record = json.load(file)
+        record = json.loads(apart.read_output(os.path.dirname(path), os.path.basename(path)))
         return sorted(name for component in record["components"] for name in component["files"])
     except (OSError, ValueError, KeyError, TypeError) as error:
         raise ReleaseError("cannot read what the link of the %s target took in from %s: %s" % (target, path, error))
@@ -273,14 +276,14 @@ def build_cache(target, tree=TREE):
     path = os.path.join(tree, "build", target, "CMakeCache.txt")
     variables = {}
     try:
-        with open(path) as file:
-            for line in file:
-                if line.startswith(("#", "//")) or "=" not in line or ":" not in line.split("=", 1)[0]:
-                    continue
-                name_type, value = line.rstrip("\n").split("=", 1)
-                variables[name_type.rsplit(":", 1)[0]] = value
+        text = apart.read_output(os.path.dirname(path), os.path.basename(path)).decode(errors="replace")
     except OSError as error:
         raise ReleaseError("cannot read what the %s build found from %s: %s" % (target, path, error))
+    for line in text.splitlines():
+        if line.startswith(("#", "//")) or "=" not in line or ":" not in line.split("=", 1)[0]:
+            continue
+        name_type, value = line.split("=", 1)
+        variables[name_type.rsplit(":", 1)[0]] = value
     return variables
 
 
