@@ -128,13 +128,14 @@ def check(target, paths, version, epoch, expected_program=None):
             if held[WINDOWS_PROGRAM] != expected[WINDOWS_PROGRAM]:
                 fail(path, "its Vorlix.exe (sha256 %s) is not %s (sha256 %s)"
                      % (sha256(held[WINDOWS_PROGRAM]), expected_program, sha256(expected[WINDOWS_PROGRAM])))
-    if len(programs) > 1:
-        (first, first_files), *others = sorted(programs.items())
-        for path, held in others:
+    zips = [path for path in programs if path.endswith(".zip")]
+    for path in programs:
+        if path.endswith(".msi") and zips:
             for member in sorted(WINDOWS_FILES):
-                if held[member] != first_files[member]:
+                if programs[path][member] != programs[zips[0]][member]:
                     fail(path, "its %s (sha256 %s) is not the one in %s (sha256 %s)"
-                         % (member, sha256(held[member]), os.path.basename(first), sha256(first_files[member])))
+                         % (member, sha256(programs[path][member]), os.path.basename(zips[0]),
+                            sha256(programs[zips[0]][member])))
 
 
 def sha256(data):
@@ -224,8 +225,17 @@ def installed_size(members):
     return total
 
 
+def binding(module, package, path):
+    """A module of Debian's Python that reading PATH needs."""
+    try:
+        return __import__(module, fromlist=["_"])
+    except ImportError:
+        raise ReleaseError("reading %s needs %s (%s)" % (os.path.basename(path), module, package))
+
+
 def check_deb(path, name, version, epoch):
-    from debian import arfile, debfile
+    arfile = binding("debian.arfile", "python3-debian", path)
+    debfile = binding("debian.debfile", "python3-debian", path)
 
     architecture = file_architecture(name, r"vorlix_[0-9.]+_([a-z0-9]+)\.deb")
     try:
@@ -315,7 +325,7 @@ def rpm_value(header, tag):
 
 
 def check_rpm(path, name, version, epoch):
-    import rpm
+    rpm = binding("rpm", "python3-rpm", path)
 
     match = re.fullmatch(r"vorlix-[0-9.]+-([0-9]+)\.([a-z0-9_]+)\.rpm", name)
     release, architecture = match.groups() if match else (None, None)
@@ -460,6 +470,7 @@ def check_zip(path, version, epoch):
 
 def check_msi(path, version):
     """Returns {member: bytes} of the files it installs."""
+    binding("olefile", "python3-olefile", path)
     try:
         installer = msi.Installer(path)
         streams = set(installer.streams())
@@ -487,8 +498,6 @@ def check_msi(path, version):
     template = template.decode("latin-1") if isinstance(template, bytes) else str(template)
     if not template.startswith("x64;"):
         fail(path, "it is for the platform %s, not x64" % template)
-    if [(row["Cabinet"], row["LastSequence"]) for row in media] != [("#vorlix.cab", len(files))]:
-        fail(path, "its media are %s, not its one cabinet" % media)
     if [(row["Name"], row["Value"]) for row in environment] != [("=-*PATH", "[~];[INSTALLDIR]")]:
         fail(path, "it sets the environment %s, not its folder on PATH" % environment)
     for action in ("WriteEnvironmentStrings", "RemoveEnvironmentStrings"):
@@ -513,5 +522,7 @@ def check_msi(path, version):
     missing = sorted(set(WINDOWS_FILES) - set(held))
     if missing:
         fail(path, "it lacks %s" % ", ".join(missing))
+    if [(row["Cabinet"], row["LastSequence"]) for row in media] != [("#vorlix.cab", len(files))]:
+        fail(path, "its media are %s, not its one cabinet" % media)
     check_pe(path, WINDOWS_PROGRAM, held[WINDOWS_PROGRAM])
     return held
