@@ -155,7 +155,7 @@ def make_deb(folder, name="vorlix_1.0.0_amd64.deb", package="vorlix", architectu
 
 
 def make_rpm(folder, name="vorlix-1.0.0-1.x86_64.rpm", package="vorlix", architecture="x86_64", version=VERSION,
-             extra=None, modes=None, scripts=""):
+             extra=None, modes=None, scripts="", attributes=None):
     """An .rpm as the target's package step makes it (rpmbuild, with what
     packaging.cmake asks of it), or with one fault."""
     needs("rpmbuild")
@@ -167,7 +167,7 @@ def make_rpm(folder, name="vorlix-1.0.0-1.x86_64.rpm", package="vorlix", archite
         licences + "LICENSE": (b"MIT License\n", 0o644),
         licences + "THIRD-PARTY-NOTICES.txt": (b"musl: MIT\n", 0o644)}, **(extra or {})))
     stamp(stage)
-    listed = ["%%attr(%04o,root,root) /%s" % (mode, name) if mode is not None else "/" + name
+    listed = ["%s%s/%s" % ((attributes or {}).get(name, ""), "%%attr(%04o,root,root) " % mode if mode else "", name)
               for name, mode in (extra_files(extra, modes))]
     spec = os.path.join(work, "vorlix.spec")
     write(spec, textwrap.dedent("""\
@@ -219,7 +219,7 @@ WINDOWS_TEXTS = {"Vorlix-help.txt": b"Vorlix time1 time2\r\n", "LICENSE.txt": b"
                  "THIRD-PARTY-NOTICES.txt": b"musl: MIT\r\n"}
 
 
-def make_zip(folder, program=None, extra=None, modes=None, normalised=True):
+def make_zip(folder, program=None, extra=None, modes=None, normalised=True, epoch=EPOCH):
     """The .zip as CPack makes it and normalise_zip.py writes it again, or,
     not normalised, with the modes given."""
     top = "vorlix-%s-win64/" % VERSION
@@ -233,7 +233,7 @@ def make_zip(folder, program=None, extra=None, modes=None, normalised=True):
             entry.compress_type = zipfile.ZIP_DEFLATED
             archive.writestr(entry, data)
     if normalised:
-        run([sys.executable, os.path.join(TOP, "packaging", "windows", "normalise_zip.py"), "--epoch", str(EPOCH), path])
+        run([sys.executable, os.path.join(TOP, "packaging", "windows", "normalise_zip.py"), "--epoch", str(epoch), path])
     return path
 
 
@@ -339,6 +339,12 @@ def test_a_signed_msi_with_the_signed_program_passes(tmp_path):
     inspection.check(WINDOWS, [zip_path, msi_path], VERSION, EPOCH, expected_program=program)
 
 
+def appended(path, data):
+    with open(path, "ab") as file:
+        file.write(data)
+    return path
+
+
 def other_rpm(folder):
     """Another package, with a root %post, named as the target's .rpm."""
     return make_rpm(folder, package="openssh-server", version="1.0.0", scripts="%post\nid > /tmp/owned\n")
@@ -387,6 +393,22 @@ FAULTS = [
      r"amd64\.deb .*/usr/bin/Vorlix is a file of mode 4755, not a file of mode 0755"),
     ("a setuid program in the .rpm", DEFAULT, {"rpm": lambda folder: make_rpm(folder, modes=SETUID)},
      r"x86_64\.rpm .*/usr/bin/Vorlix is a file of mode 4755, not a file of mode 0755"),
+    ("a file of the .rpm not root's", DEFAULT,
+     {"rpm": lambda folder: make_rpm(folder, attributes={"usr/bin/Vorlix": "%attr(0755,nobody,nogroup) "})},
+     r"x86_64\.rpm .*/usr/bin/Vorlix belongs to nobody:nogroup"),
+    ("file capabilities in the .rpm", DEFAULT,
+     {"rpm": lambda folder: make_rpm(folder, attributes={"usr/bin/Vorlix": "%caps(cap_setuid=ep) "})},
+     r"x86_64\.rpm .*/usr/bin/Vorlix carries the capabilities cap_setuid"),
+    ("a configuration file in the .rpm", DEFAULT,
+     {"rpm": lambda folder: make_rpm(folder, attributes={"usr/bin/Vorlix": "%config "})},
+     r"x86_64\.rpm .*/usr/bin/Vorlix is marked 0x1"),
+    ("an .rpm whose payload is not its header's", DEFAULT,
+     {"rpm": lambda folder: appended(make_rpm(folder), b"\0" * 16)}, r"x86_64\.rpm .*its payload is not the one"),
+    ("a .deb whose md5sums are not its files'", DEFAULT,
+     {"deb": lambda folder: make_deb(folder, control={"md5sums": (b"0" * 32 + b"  usr/bin/Vorlix\n", 0o644)})},
+     r"amd64\.deb .*its md5sums lists /usr/bin/Vorlix, not the files it holds"),
+    ("a .zip of another time", WINDOWS, {"zip": lambda folder: make_zip(folder, epoch=EPOCH + 3600)},
+     r"\.zip .*has the time .*, not the commit's"),
     ("a file of the .deb not root's", DEFAULT, {"deb": lambda folder: make_deb(folder, owner=1000)},
      r"amd64\.deb .*/usr/bin/Vorlix belongs to"),
     ("a .zip whose program is not the .msi's", WINDOWS, {"zip": lambda folder: make_zip(folder, program=DIFFERENT)},
@@ -438,3 +460,36 @@ def test_every_file_of_the_target_is_checked(made):
     with pytest.raises(ReleaseError, match=r"the windows target makes .*; the files to check are "
                                            r"vorlix-1\.0\.0-win64\.zip$"):
         inspection.check(WINDOWS, [made("vorlix-1.0.0-win64.zip")], VERSION, EPOCH)
+
+
+def mszip_cabinet(files):
+    """A cabinet of FILES ({name: bytes}) in one MSZIP folder, each 32 KiB
+    block compressed with the blocks before it as its dictionary, as
+    Microsoft's own tools make them (wixl's blocks stand alone)."""
+    import zlib
+    data = b"".join(files.values())
+    blocks, before = [], b""
+    for start in range(0, len(data), 32768):
+        chunk = data[start:start + 32768]
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15, zdict=before[-32768:]) if before else \
+            zlib.compressobj(9, zlib.DEFLATED, -15)
+        packed = b"CK" + packer.compress(chunk) + packer.flush()
+        blocks.append(struct.pack("<IHH", 0, len(packed), len(chunk)) + packed)
+        before += chunk
+    entries, offset = b"", 0
+    for name, content in files.items():
+        entries += struct.pack("<IIHHHH", len(content), offset, 0, 0, 0, 0x20) + name.encode() + b"\0"
+        offset += len(content)
+    files_at = 36 + 8
+    data_at = files_at + len(entries)
+    folder = struct.pack("<IHH", data_at, len(blocks), 1)
+    size = data_at + sum(map(len, blocks))
+    header = b"MSCF" + struct.pack("<IIIIIBBHHHHH", 0, size, 0, files_at, 0, 3, 1, 1, len(files), 0, 0, 0)
+    return header + folder + entries + b"".join(blocks)
+
+
+def test_a_cabinet_whose_blocks_refer_to_the_blocks_before_is_read():
+    from vorlix_release import msi
+    pattern = bytes((index * 7919) % 251 for index in range(1000))
+    files = {"Vorlix.exe": pe() + pattern * 60, "LICENSE.txt": pattern * 20}
+    assert msi.cabinet_files(mszip_cabinet(files)) == files
