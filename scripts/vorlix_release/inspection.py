@@ -21,7 +21,7 @@ import tarfile
 import time
 import zipfile
 
-from . import contents, msi
+from . import msi
 from .errors import ReleaseError
 
 PACKAGE = "vorlix"
@@ -362,13 +362,15 @@ def check_rpm(path, name, version, epoch):
     requires = {name for name in header[rpm.RPMTAG_REQUIRENAME] if not name.startswith("rpmlib(")}
     if requires != {"tzdata"}:
         fail(path, "it requires %s, not tzdata alone" % ", ".join(sorted(requires)))
-    provides = [name for name in header[rpm.RPMTAG_PROVIDENAME] if name != PACKAGE and not name.startswith(PACKAGE + "(")]
+    provides = [name for name in header[rpm.RPMTAG_PROVIDENAME]
+                if name != PACKAGE and not name.startswith(PACKAGE + "(")]
     if provides:
         fail(path, "it provides %s" % ", ".join(provides))
     for tag in ("OBSOLETENAME", "CONFLICTNAME", "RECOMMENDNAME", "SUGGESTNAME", "SUPPLEMENTNAME", "ENHANCENAME",
                 "ORDERNAME"):
-        if rpm_value(header, getattr(rpm, "RPMTAG_" + tag)) is not None:
-            fail(path, "its %s names %s" % (tag[:-len("NAME")].lower(), ", ".join(header[getattr(rpm, "RPMTAG_" + tag)])))
+        named = rpm_value(header, getattr(rpm, "RPMTAG_" + tag))
+        if named is not None:
+            fail(path, "its %s names %s" % (tag[:-len("NAME")].lower(), ", ".join(named)))
     if header[rpm.RPMTAG_PREFIXES] != ["/usr"]:
         fail(path, "it is relocatable from %s, not from /usr" % header[rpm.RPMTAG_PREFIXES])
     if header[rpm.RPMTAG_FILEDIGESTALGO] != SHA256_ALGORITHM \

@@ -229,11 +229,13 @@ def make_zip(folder, program=None, extra=None, modes=None, normalised=True, epoc
         for name, data in files.items():
             entry = zipfile.ZipInfo(top + name, date_time=(2026, 12, 18, 7, 34, 20))
             entry.create_system = 3
-            entry.external_attr = (stat.S_IFREG | (modes or {}).get(name, 0o755 if name.endswith(".exe") else 0o644)) << 16
+            mode = (modes or {}).get(name, 0o755 if name.endswith(".exe") else 0o644)
+            entry.external_attr = (stat.S_IFREG | mode) << 16
             entry.compress_type = zipfile.ZIP_DEFLATED
             archive.writestr(entry, data)
     if normalised:
-        run([sys.executable, os.path.join(TOP, "packaging", "windows", "normalise_zip.py"), "--epoch", str(epoch), path])
+        run([sys.executable, os.path.join(TOP, "packaging", "windows", "normalise_zip.py"), "--epoch", str(epoch),
+             path])
     return path
 
 
