@@ -118,7 +118,7 @@ def check(target, paths, version, epoch, expected_program=None):
         elif name.endswith(".zip"):
             programs[path] = check_zip(path, version, epoch)
         elif name.endswith(".msi"):
-            programs[path] = check_msi(path, version)
+            programs[path] = check_msi(path, version, epoch)
         else:
             fail(path, "no kind of package that the release knows")
     if expected_program is not None:
@@ -470,7 +470,7 @@ def check_zip(path, version, epoch):
 
 # .msi
 
-def check_msi(path, version):
+def check_msi(path, version, epoch):
     """Returns {member: bytes} of the files it installs."""
     binding("olefile", "python3-olefile", path)
     try:
@@ -496,6 +496,10 @@ def check_msi(path, version):
         fail(path, "its ProductVersion is %s, not %s" % (properties.get("ProductVersion"), version))
     if properties.get("ProductName") != "Vorlix":
         fail(path, "its ProductName is %s, not Vorlix" % properties.get("ProductName"))
+    for what, number in (("made", msi.CREATED), ("last saved", msi.SAVED)):
+        if summary.get(number) != epoch + msi.SECONDS_BEFORE_1970:
+            fail(path, "its summary says it was %s at %s seconds after 1601, not at the commit's time %d"
+                 % (what, summary.get(number), epoch))
     template = summary.get(msi.TEMPLATE, b"")
     template = template.decode("latin-1") if isinstance(template, bytes) else str(template)
     if not template.startswith("x64;"):

@@ -13,7 +13,12 @@ refer to the 32 KiB before it.
 import struct
 import zlib
 
-TEMPLATE = 7  # the summary's property that names the platform: "x64;1033"
+# The summary's properties: the platform ("x64;1033"), and when the file
+# was made and last saved, in seconds since 1601 as olefile gives them.
+TEMPLATE = 7
+CREATED = 12
+SAVED = 13
+SECONDS_BEFORE_1970 = 11644473600
 
 # How a stream's name packs its characters.
 ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz._"

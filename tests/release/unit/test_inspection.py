@@ -239,21 +239,21 @@ def make_zip(folder, program=None, extra=None, modes=None, normalised=True, epoc
     return path
 
 
-def make_msi(folder, program=None, queries=()):
+def make_msi(folder, program=None, queries=(), epoch=EPOCH):
     """The .msi as packaging/windows/msi.cmake makes it, with wixl and
     msibuild, then QUERIES run on it with msibuild."""
-    needs("wixl", "msibuild", "cmake")
+    needs("wixl", "msibuild", "cmake", "faketime")
     needs_module("olefile", "python3-olefile")
     staging = os.path.join(folder, "msi.staging")
     for name, data in dict(WINDOWS_TEXTS, **{"Vorlix.exe": program or pe()}).items():
         write(os.path.join(staging, name), data)
-    faketime = shutil.which("faketime") or ""
+    faketime = shutil.which("faketime")
     run(["cmake", "-DCPACK_TEMPORARY_DIRECTORY=" + staging, "-DCPACK_PACKAGE_DIRECTORY=" + folder,
          "-DCPACK_PACKAGE_FILE_NAME=vorlix-%s-win64" % VERSION, "-DCPACK_PACKAGE_VERSION=" + VERSION,
          "-DCPACK_VORLIX_SOURCE_DIR=" + TOP, "-DCPACK_VORLIX_WIXL=" + shutil.which("wixl"),
          "-DCPACK_VORLIX_MSIBUILD=" + shutil.which("msibuild"), "-DCPACK_VORLIX_FAKETIME=" + faketime,
          "-P", os.path.join(TOP, "packaging", "windows", "msi.cmake")],
-        env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+        env=dict(os.environ, SOURCE_DATE_EPOCH=str(epoch)))
     path = os.path.join(folder, "vorlix-1.0.0-win64.msi")
     for query in queries:
         run(["msibuild", path, "-q", query])
@@ -422,6 +422,8 @@ FAULTS = [
      r"\.zip .*Vorlix\.exe has the mode 104755"),
     ("an extra file in the .zip", WINDOWS,
      {"zip": lambda folder: make_zip(folder, extra={"install.bat": b"del C:\\\r\n"})}, r"\.zip .*install\.bat"),
+    ("an .msi of another time", WINDOWS, {"msi": lambda folder: make_msi(folder, epoch=EPOCH + 3600)},
+     r"\.msi .*its summary says it was made at .*, not at the commit's time"),
     ("a custom action in the .msi", WINDOWS,
      {"msi": lambda folder: make_msi(folder, queries=[
          "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('Run', 50, 'ProgramFiles64Folder', "
