@@ -145,6 +145,7 @@ def make_deb(folder, name="vorlix_1.0.0_amd64.deb", package="vorlix", architectu
         %sDescription: tells through its exit code whether the local time is inside a window
          The program is statically linked.
         """) % (package, version, architecture, installed_size(stage), fields)).encode())
+    # Root gives the program away; a user without root owns all of it.
     if owner is not None and os.geteuid() == 0:
         os.lchown(os.path.join(stage, "usr/bin/Vorlix"), owner, owner)
     stamp(stage)
@@ -239,7 +240,7 @@ def make_zip(folder, program=None, extra=None, modes=None, normalised=True, epoc
     return path
 
 
-def make_msi(folder, program=None, queries=(), epoch=EPOCH):
+def make_msi(folder, program=None, queries=(), epoch=EPOCH, wixl=None):
     """The .msi as packaging/windows/msi.cmake makes it, with wixl and
     msibuild, then QUERIES run on it with msibuild."""
     needs("wixl", "msibuild", "cmake", "faketime")
@@ -250,7 +251,7 @@ def make_msi(folder, program=None, queries=(), epoch=EPOCH):
     faketime = shutil.which("faketime")
     run(["cmake", "-DCPACK_TEMPORARY_DIRECTORY=" + staging, "-DCPACK_PACKAGE_DIRECTORY=" + folder,
          "-DCPACK_PACKAGE_FILE_NAME=vorlix-%s-win64" % VERSION, "-DCPACK_PACKAGE_VERSION=" + VERSION,
-         "-DCPACK_VORLIX_SOURCE_DIR=" + TOP, "-DCPACK_VORLIX_WIXL=" + shutil.which("wixl"),
+         "-DCPACK_VORLIX_SOURCE_DIR=" + TOP, "-DCPACK_VORLIX_WIXL=" + (wixl or shutil.which("wixl")),
          "-DCPACK_VORLIX_MSIBUILD=" + shutil.which("msibuild"), "-DCPACK_VORLIX_FAKETIME=" + faketime,
          "-P", os.path.join(TOP, "packaging", "windows", "msi.cmake")],
         env=dict(os.environ, SOURCE_DATE_EPOCH=str(epoch)))
@@ -347,6 +348,16 @@ def appended(path, data):
     return path
 
 
+def test_an_msi_made_by_a_slow_wixl_carries_the_commits_time(made, tmp_path):
+    """wixl and msibuild take the summary's times from a clock that
+    msi.cmake stops at the commit's time: however long they take."""
+    needs("wixl")
+    slow = str(tmp_path / "wixl")
+    write(slow, "#!/bin/sh\nsleep 1.5\nexec '%s' \"$@\"\n" % shutil.which("wixl"), 0o755)
+    paths = [made("vorlix-1.0.0-win64.zip"), make_msi(str(tmp_path), wixl=slow)]
+    inspection.check(WINDOWS, paths, VERSION, EPOCH)
+
+
 def other_rpm(folder):
     """Another package, with a root %post, named as the target's .rpm."""
     return make_rpm(folder, package="openssh-server", version="1.0.0", scripts="%post\nid > /tmp/owned\n")
@@ -412,7 +423,7 @@ FAULTS = [
     ("a .zip of another time", WINDOWS, {"zip": lambda folder: make_zip(folder, epoch=EPOCH + 3600)},
      r"\.zip .*has the time .*, not the commit's"),
     ("a file of the .deb not root's", DEFAULT, {"deb": lambda folder: make_deb(folder, owner=1000)},
-     r"amd64\.deb .*/usr/bin/Vorlix belongs to"),
+     r"amd64\.deb .*: /\S* belongs to .*, not root"),
     ("a .zip whose program is not the .msi's", WINDOWS, {"zip": lambda folder: make_zip(folder, program=DIFFERENT)},
      r"\.msi .*its Vorlix\.exe .* is not the one in vorlix-1\.0\.0-win64\.zip"),
     ("an .msi whose program is not the .zip's", WINDOWS, {"msi": lambda folder: make_msi(folder, program=DIFFERENT)},
