@@ -21,7 +21,9 @@ string(UUID product_code NAMESPACE A7ED5527-0DC2-4875-A76E-6A32D765158E
 # - the time of each file in the cabinet, which wixl takes from the file;
 # - the times of the summary information (created, last saved), which wixl
 #   and msibuild take from the clock: both run under faketime, stopped at
-#   that time, with the files' real times (NO_FAKE_STAT). A faketime that
+#   that time (-f: faketime's plain date would start a clock that runs on
+#   from it, and a slow wixl would write a second later), with the files'
+#   real times (NO_FAKE_STAT). A faketime that
 #   the whole build runs under (reprotest's, a year ahead) is put aside for
 #   them: nested, libfaketime mixes the two clocks.
 string(TIMESTAMP epoch "%s" UTC)
@@ -33,7 +35,7 @@ execute_process(COMMAND touch -d @${epoch} ${staged} COMMAND_ERROR_IS_FATAL ANY)
 set(fixed_clock "")
 if(CPACK_VORLIX_FAKETIME)
   set(fixed_clock ${CMAKE_COMMAND} -E env --unset=LD_PRELOAD --unset=FAKETIME --unset=FAKETIME_SHARED
-                  TZ=UTC0 NO_FAKE_STAT=1 ${CPACK_VORLIX_FAKETIME} ${clock})
+                  TZ=UTC0 NO_FAKE_STAT=1 ${CPACK_VORLIX_FAKETIME} -f ${clock})
 endif()
 
 # wixl finds the files named in the source relative to where it runs.

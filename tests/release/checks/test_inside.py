@@ -1,5 +1,7 @@
 """What the release says is inside its programs. It carries no source of a
-C library: no source/, and its summary says nothing of glibc. Each Linux
+C library: no source/, and its summary says nothing of glibc. Every
+package is what its target makes, as the release's own checks before
+signing read it (vorlix_release.inspection). Each Linux
 program holds one C library, musl or glibc, as its package's notices list
 it; the notices of every package whose program holds glibc offer the source
 of that glibc, by its version, and no other package's do. Every bill of
@@ -20,6 +22,7 @@ import subprocess
 import pytest
 
 from suite import TOP, needs
+from vorlix_release import facts, inspection, tree
 
 CHECKER = os.path.join(TOP, "tests", "release", "bom", "check_boms.mjs")
 LIBRARY = os.path.join(TOP, "tests", "release", "bom", "node_modules", "@cyclonedx", "cyclonedx-library")
@@ -189,3 +192,11 @@ def test_a_mutated_document_fails_for_its_own_reason(inside, dist, version, name
     code, said = check_boms([(mutated, os.path.join(dist, deb), package.record, library)], scratch, name)
     assert code == 1, said
     assert re.search("^%s: %s" % (re.escape(name + ".cdx.json"), says(library, other)), said, re.M), said
+
+
+@pytest.mark.parametrize("target", list(facts.listings(TOP)), ids=lambda target: target.name)
+def test_every_released_package_is_what_its_target_makes(target, dist, version):
+    """The release's own checks before signing (vorlix_release.inspection),
+    on the released packages: the one test of its tables of files, modes
+    and streams against what CPack, dpkg-deb, rpmbuild and wixl make."""
+    inspection.check(target, [os.path.join(dist, name) for name in target.files], version, tree.commit_time(TOP))

@@ -46,7 +46,7 @@ from types import SimpleNamespace
 import pytest
 
 from suite import TOP, lacks, needs
-from vorlix_release import facts
+from vorlix_release import facts, inspection, tree
 
 TOOLS = ("gpg", "gpgconf", "gpg-connect-agent", "gpgv", "rpmsign", "openssl", "osslsigncode", "msiextract", "unzip",
          "rpmkeys", "rpmlint", "setpriv", "unshare", "prlimit")
@@ -607,6 +607,15 @@ def test_every_workflow_ran_and_cpack_ran(signed, targets):
         assert os.path.exists(os.path.join(signed.records, "workflow-" + target.name)), \
             "the %s workflow did not run" % target.name
     assert glob.glob(os.path.join(signed.records, "cpack.*")), "cpack did not run"
+
+
+def test_the_signed_packages_pass_the_releases_own_checks(signed, targets, version):
+    """Signed, each package is still what its target makes: the .rpm with its
+    signature, the .zip and the .msi holding the one signed Vorlix.exe, the
+    .msi with its own."""
+    for target in targets:
+        inspection.check(target, [os.path.join(signed.dist, name) for name in target.files], version,
+                         tree.commit_time(TOP))
 
 
 def test_each_stand_in_read_the_environments_up_to_the_releases_own(signed):
