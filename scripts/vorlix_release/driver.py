@@ -18,8 +18,8 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Optional
 
-from . import (apart, bom, buildinfo, channels, cli, contents, folder, keys, packages, processes, signing, stops, summary,
-               targets, tools, tree, workflows)
+from . import (apart, bom, buildinfo, channels, cli, contents, folder, inspection, keys, packages, processes, signing,
+               stops, summary, targets, tools, tree, workflows)
 from .errors import ReleaseError, tail
 from .tools import require
 
@@ -199,6 +199,13 @@ def collect(state):
             workflows.check_record(state.tree, target.name, holder)
 
 
+def inspect_packages(state):
+    """Every file of every target, read by the release's own code from the
+    commit, against what its target makes, before anything is signed."""
+    for target in state.targets:
+        inspection.check(target, state.target_files(target), state.version, state.epoch)
+
+
 def source_release(state):
     tree.write_tarball(state.tree, state.version, state.epoch, os.path.join(state.staging, state.tarball),
                        state.work)
@@ -218,8 +225,8 @@ def sign_windows(state):
     workflows.stripped_program(state.tree, "windows", stripping)
     stripped = os.path.join(signed, "stripped.exe")
     apart.copy_output(stripping, "Vorlix.exe", stripped)
-    zip_path = next(path for path in state.target_files(windows) if path.endswith(".zip"))
-    workflows.check_program(stripped, zip_path)
+    # The program about to be signed is the one both packages hold.
+    inspection.check(windows, state.target_files(windows), state.version, state.epoch, expected_program=stripped)
     state.signing.step("Vorlix.exe", lambda signers: signers.authenticode.sign(stripped, os.path.join(signed,
                                                                                                    "Vorlix.exe")),
                        gpg=False)
@@ -237,11 +244,16 @@ def sign_windows(state):
     if result.returncode != 0:
         raise ReleaseError("packing the signed Vorlix.exe failed: %s" % tail(log, 5))
     for name in windows.files:
-        made = os.path.join(signed, name)
         try:
-            apart.copy_output(packed, name, made)
+            apart.copy_output(packed, name, os.path.join(signed, name))
         except OSError as error:
             raise ReleaseError("packing the signed Vorlix.exe made no %s: %s" % (name, error))
+    # What cpack made holds the signed program, and is what the target
+    # makes, before the installer is signed.
+    inspection.check(windows, [os.path.join(signed, name) for name in windows.files], state.version, state.epoch,
+                     expected_program=os.path.join(signed, "Vorlix.exe"))
+    for name in windows.files:
+        made = os.path.join(signed, name)
         if name.endswith(".msi"):
             signed_copy = os.path.join(state.staging, name + ".signed")
             state.signing.step(name, lambda signers: signers.authenticode.sign(made, signed_copy), gpg=False)
@@ -389,6 +401,7 @@ TASKS = [
     ("the folder beside the release folder", make_staging),
     ("the workflows", build),
     ("the packages", collect),
+    ("the checks of every package", inspect_packages),
     ("the source release", source_release),
     ("the signed Windows program", sign_windows),
     ("the signed .rpm packages", sign_rpms),

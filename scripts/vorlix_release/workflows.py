@@ -15,7 +15,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import zipfile
 
@@ -24,7 +23,6 @@ from .errors import ReleaseError
 
 # The top of the release's copy of its commit's code.
 CODE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from .tools import output
 
 NOTICES = "THIRD-PARTY-NOTICES.txt"
 
@@ -138,10 +136,21 @@ def deb_problem(path, version, epoch):
 
 
 def rpm_problem(path, version, epoch):
-    found = output(["rpm", "-qp", "--qf", "%{VERSION} %{BUILDTIME}", path]).split()
-    if found[0] != version:
-        return "version %s" % found[0]
-    return None if int(found[1]) == epoch else "build time %s" % found[1]
+    """Read by rpm's own binding, never by a tool."""
+    import rpm
+    transactions = rpm.TransactionSet()
+    transactions.setVSFlags(rpm._RPMVSF_NOSIGNATURES)
+    with open(path, "rb") as file:
+        try:
+            header = transactions.hdrFromFdno(file.fileno())
+        except rpm.error as error:
+            raise ReleaseError("%s is no .rpm that can be read: %s" % (os.path.basename(path), error))
+    found = header[rpm.RPMTAG_VERSION]
+    found = found.decode(errors="replace") if isinstance(found, bytes) else found
+    if found != version:
+        return "version %s" % found
+    built = header[rpm.RPMTAG_BUILDTIME]
+    return None if built == epoch else "build time %s" % built
 
 
 def zip_members(path, name):
@@ -166,27 +175,16 @@ def zip_problem(path, version, epoch):
     return None if stamps == {stamp} else "time stamps %s" % sorted(stamps)
 
 
-def msi_program(path):
-    with tempfile.TemporaryDirectory() as folder:
-        tools.run(["msiextract", "-C", folder, path], check=True, stdout=subprocess.DEVNULL)
-        for where, _, names in os.walk(folder):
-            if "Vorlix.exe" in names:
-                with open(os.path.join(where, "Vorlix.exe"), "rb") as file:
-                    return file.read()
-    return None
-
-
 def msi_problem(path, version, _epoch):
-    properties = output(["msiinfo", "export", path, "Property"]).splitlines()
-    found = [line.split("\t")[1] for line in properties if line.startswith("ProductVersion\t")]
-    if found != [version]:
-        return "version %s" % found
-    zips = [name for name in os.listdir(os.path.dirname(path) or ".") if name.endswith(".zip")]
-    if len(zips) != 1:
-        return "no .zip beside it to compare its program with"
-    if msi_program(path) != zip_members(os.path.join(os.path.dirname(path), zips[0]), "Vorlix.exe"):
-        return "a Vorlix.exe that is not the one of %s" % zips[0]
-    return None
+    """Read by the release's own reader; that its program is the .zip's,
+    the release's checks of every package see to."""
+    from . import msi
+    try:
+        properties = {row["Property"]: row["Value"] for row in msi.Installer(path).table("Property")}
+    except msi.FormatError as error:
+        raise ReleaseError("%s is no installer that can be read: %s" % (os.path.basename(path), error))
+    found = properties.get("ProductVersion")
+    return None if found == version else "version %s" % found
 
 
 PROBLEMS = {".deb": deb_problem, ".rpm": rpm_problem, ".zip": zip_problem, ".msi": msi_problem}
