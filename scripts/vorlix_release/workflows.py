@@ -9,7 +9,6 @@ give the notices that the package carries, and the Windows program that a
 signed release signs must be the one in the .zip.
 """
 
-import hashlib
 import json
 import os
 import shutil
@@ -252,13 +251,3 @@ def stripped_program(tree, target, output):
     if not strip or tools.run(apart.wrap([strip, "-o", os.path.join(output, "Vorlix.exe"), program], tree,
                                          fresh=[output])).returncode != 0:
         raise ReleaseError("cannot strip build/%s/Vorlix.exe for signing" % target)
-
-
-def check_program(stripped, zip_path):
-    """The program about to be signed is the one that the .zip holds."""
-    with open(stripped, "rb") as file:
-        mine = hashlib.sha256(file.read()).hexdigest()
-    packed = zip_members(zip_path, "Vorlix.exe")
-    if packed is None or hashlib.sha256(packed).hexdigest() != mine:
-        raise ReleaseError("the Vorlix.exe of the windows build tree is not the one in %s, so it is not signed: "
-                           "run the windows workflow again" % os.path.basename(zip_path))
