@@ -458,6 +458,16 @@ def expected_deb_files(path):
     return files
 
 
+def members(tar, data, name):
+    """A tar's members, and nothing after them but the zeros that end it:
+    Python's tarfile stops at the first header it cannot read, where another
+    reader may read on."""
+    found = tar.getmembers()
+    if data[tar.offset:].strip(b"\0"):
+        raise ReleaseError("%s holds more than its members: bytes after them that are not the end of a tar" % name)
+    return found
+
+
 def layer_files(data, name):
     """A layer's tar: its path -> (type, mode, bytes or link target). Every
     entry is root's, a file, a link or a folder, once, with nothing else said
@@ -465,7 +475,7 @@ def layer_files(data, name):
     files = {}
     try:
         with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-            for member in tar.getmembers():
+            for member in members(tar, data, name):
                 path = entry_name(member.name)
                 if path is None or not path:
                     raise ReleaseError("%s holds %r, outside its root" % (name, member.name))
@@ -538,9 +548,10 @@ def check_image(archive, debs, zoneinfo):
     name = os.path.basename(archive)
     blobs = {}
     top = {}
+    data = read(archive, name)
     try:
-        with tarfile.open(archive) as tar:
-            for member in tar.getmembers():
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            for member in members(tar, data, name):
                 path = entry_name(member.name)
                 if path in ("", "blobs", "blobs/sha256") and member.isdir():
                     continue
@@ -548,15 +559,15 @@ def check_image(archive, debs, zoneinfo):
                 if not member.isreg() or not (path in ("index.json", "oci-layout")
                                               or (digest and re.fullmatch("[0-9a-f]{64}", digest))):
                     raise ReleaseError("%s holds %s, which is not part of an OCI layout" % (name, member.name))
-                data = tar.extractfile(member).read()
-                if path in blobs or path in top or digest in blobs:
+                content = tar.extractfile(member).read()
+                if path in top or digest in blobs:
                     raise ReleaseError("%s holds %s twice" % (name, path))
                 if digest:
-                    if sha256(data) != digest:
-                        raise ReleaseError("%s holds %s, whose digest is sha256:%s" % (name, path, sha256(data)))
-                    blobs[digest] = data
+                    if sha256(content) != digest:
+                        raise ReleaseError("%s holds %s, whose digest is sha256:%s" % (name, path, sha256(content)))
+                    blobs[digest] = content
                 else:
-                    top[path] = data
+                    top[path] = content
     except (tarfile.TarError, EOFError, OSError) as error:
         raise ReleaseError("%s is not a tar archive: %s" % (name, error))
     used = set()
