@@ -15,6 +15,7 @@ import tarfile
 
 import pytest
 
+from suite import lacks, needs
 from vorlix_release import channels, contents, published
 from vorlix_release.errors import ReleaseError
 from vorlix_release.targets import Target
@@ -25,12 +26,6 @@ EPOCH = 1765900000
 # platform of each .deb's image.
 DEBS = {"amd64": "linux/amd64", "arm64": "linux/arm64"}
 RPMS = ("x86_64", "aarch64")
-
-
-def needs(*tools):
-    missing = [tool for tool in tools if not shutil.which(tool)]
-    if missing:
-        pytest.skip("missing tool: %s" % ", ".join(missing))
 
 
 def write(path, data, mode=0o644):
@@ -400,7 +395,7 @@ RPM_FAULTS = [
 
 def rpm_binding():
     if published.rpm is None:
-        pytest.skip("missing tool: python3-rpm, rpm's Python binding")
+        lacks("python3-rpm, rpm's Python binding, is not installed")
 
 
 def test_rpm_repository_as_made_passes(made):
