@@ -446,7 +446,7 @@ class Image:
         for number, (manifest, config, layers) in enumerate(zip(self.manifests, self.configs, self.layers)):
             tars = [layer_tar(entries) for entries in layers]
             for layer, data in zip(manifest["layers"], tars):
-                put(gzip.compress(data, mtime=0), layer)
+                put(gzip.compress(data, compresslevel=1, mtime=0), layer)
             config["rootfs"]["diff_ids"] = ["sha256:" + hashlib.sha256(data).hexdigest() for data in tars]
             self.tamper(number, manifest, config)
             put(json.dumps(config).encode(), manifest["config"])
