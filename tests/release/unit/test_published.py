@@ -351,6 +351,10 @@ def primary_obsoletes(folder):
         "<rpm:requires>", '<rpm:obsoletes>\n      <rpm:entry name="sudo"/>\n    </rpm:obsoletes>\n    <rpm:requires>', 1))
 
 
+def primary_count(folder):
+    edit_index(folder, "primary", lambda text: text.replace('packages="2"', 'packages="3"', 1))
+
+
 def primary_twice(folder):
     edit_index(folder, "primary", lambda text: text.replace(first_package(text), first_package(text) * 2, 1))
 
@@ -385,6 +389,7 @@ RPM_FAULTS = [
     (primary_location, "primary.xml.gz lists sudo-1-1.x86_64.rpm, which is not a checked package"),
     (primary_base, "primary.xml.gz gives vorlix-1.0.0-1.[a-z0-9_]+.rpm a location of its own"),
     (primary_obsoletes, "primary.xml.gz gives vorlix-1.0.0-1.[a-z0-9_]+.rpm a dependency .*obsoletes name=sudo"),
+    (primary_count, "primary.xml.gz says it lists 3 packages, not 2"),
     (primary_twice, "primary.xml.gz lists vorlix-1.0.0-1.[a-z0-9_]+.rpm twice"),
     (primary_version, "primary.xml.gz gives vorlix-1.0.0-1.[a-z0-9_]+.rpm the version .*9.9"),
     (repomd_checksum, "repomd.xml gives repodata/primary.xml.gz the checksum e{64}"),
