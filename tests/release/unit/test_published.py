@@ -497,7 +497,7 @@ def regular(name, data, mode=0o644):
 def set_bytes(entries, name, data):
     member, _ = entry(entries, name)
     entries[entries.index(entry(entries, name))] = (member, data)
-    member.size = len(data)
+    member.size = len(data or b"")
 
 
 def changed(change):
@@ -553,6 +553,20 @@ def capability(image):
 @changed
 def link_elsewhere(image):
     entry(image.layers[0][1], "usr/bin/vorlix")[0].linkname = "/bin/sh"
+
+
+@changed
+def hard_link_elsewhere(image):
+    member = tarfile.TarInfo("usr/bin/passwd")
+    member.type, member.linkname = tarfile.LNKTYPE, "etc/shadow"
+    image.layers[0][1].append((member, None))
+
+
+@changed
+def hard_link_to_program(image):
+    member, _ = entry(image.layers[0][1], "usr/share/doc/vorlix/copyright")
+    member.type, member.linkname = tarfile.LNKTYPE, "usr/bin/Vorlix"
+    set_bytes(image.layers[0][1], "usr/share/doc/vorlix/copyright", None)
 
 
 @changed
@@ -660,6 +674,8 @@ IMAGE_FAULTS = [
     (owner_not_root, "gives usr/bin/Vorlix the owner 1000:0, not root"),
     (capability, "says more of usr/bin/Vorlix .*: SCHILY.xattr.security.capability"),
     (link_elsewhere, "holds usr/bin/vorlix with other a target than vorlix_1.0.0_amd64.deb"),
+    (hard_link_elsewhere, "links usr/bin/passwd to etc/shadow, which it does not hold before"),
+    (hard_link_to_program, "holds usr/share/doc/vorlix/copyright with other bytes than vorlix_1.0.0_amd64.deb"),
     (third_layer, "linux/amd64 image has 3 layers, not two"),
     (other_entrypoint, r"linux/amd64 image runs \['/bin/sh'\]"),
     (command_added, "linux/amd64 image runs .* with Env set"),
