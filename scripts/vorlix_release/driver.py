@@ -18,8 +18,8 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Optional
 
-from . import (apart, bom, buildinfo, channels, cli, contents, folder, inspection, keys, packages, processes, signing,
-               stops, summary, targets, tools, tree, workflows)
+from . import (apart, bom, buildinfo, channels, cli, contents, folder, inspection, keys, packages, processes,
+               published, signing, stops, summary, targets, tools, tree, workflows)
 from .errors import ReleaseError, tail
 from .tools import require
 
@@ -305,6 +305,11 @@ def repositories(state):
     out = os.path.join(state.work, "repositories")
     build_side_phase(state, "repositories", out, {"staging": state.staging, "version": state.version,
                                                   "debs": state.debs, "rpms": state.rpms, "epoch": state.epoch})
+    # Held to the checked packages before any of it is signed or published.
+    published.check_apt_repository(os.path.join(out, contents.APT),
+                                   [os.path.join(state.staging, deb) for deb in state.debs])
+    published.check_rpm_repository(os.path.join(out, contents.RPM),
+                                   [os.path.join(state.staging, rpm) for rpm in state.rpms])
     take_folder(out, state.staging)
     if state.openpgp:
         state.signing.step("the repositories", sign_repositories, state.staging)
@@ -323,10 +328,17 @@ def container_image(state):
                for target in state.targets if target.platform]
     build_side_phase(state, "image", out, {"staging": state.staging, "version": state.version, "targets": targets,
                                            "epoch": state.epoch}, as_root=True)
-    facts = json.loads(apart.read_output(out, "image.json"))
-    apart.copy_output(out, state.image, os.path.join(state.staging, state.image))
+    archive = os.path.join(state.work, state.image)
+    apart.copy_output(out, state.image, archive)
+    # Held to the checked packages and the machine's zone files before it is
+    # published or checksummed.
+    published.check_image(archive, {target.platform: os.path.join(state.staging, target.debs[0])
+                                    for target in state.targets if target.platform}, published.zone_paths())
+    shutil.move(archive, os.path.join(state.staging, state.image))
     state.image_digest = channels.index_digest(os.path.join(state.staging, state.image))
-    state.image_platforms, state.tzdata_version = facts["platforms"], facts["tzdata_version"]
+    state.image_platforms = [target.platform for target in state.targets if target.platform]
+    # The machine's own tzdata, whose zone files the image was held to.
+    state.tzdata_version = tools.output(["dpkg-query", "-W", "-f=${Version}", "tzdata"]).strip()
 
 
 def bills_of_materials(state):
