@@ -105,8 +105,8 @@ endfunction()
 # (systemd-nspawn, mounts over /etc, binfmt_misc, another process's memory).
 # A build configured by any other user, a release's build among them, could
 # only skip them, which fails CI: it leaves them out, and says so. CI runs
-# them as root in a check of their own (root_tests, tests/ci/CMakeLists.txt),
-# as ctest -L root does in a build configured by root.
+# them as root in a check of its own (root_tests, tests/ci/CMakeLists.txt);
+# in a build configured by root, ctest -L root runs them.
 #   vorlix_root_test(name define argument... [PROPERTIES property value...])
 # DEFINE (vorlix_test, vorlix_pytest, vorlix_test_needs) called with the
 # ARGUMENTs defines the test NAME, with the PROPERTIES and the label root.
@@ -121,8 +121,8 @@ function(vorlix_root_test name define)
   cmake_parse_arguments(PARSE_ARGV 2 root "" "" "PROPERTIES")
   if(NOT vorlix_as_root)
     string(REGEX REPLACE "^Uid:[ \t]+([0-9]+).*" "\\1" uid "${vorlix_uid}")
-    if(NOT vorlix_uid_map MATCHES "^ *0 +0 +4294967295$")
-      string(APPEND uid " in a user namespace")
+    if(uid STREQUAL "0")
+      string(APPEND uid " of a user namespace")
     endif()
     message(STATUS "${name} is not defined: it needs root, and this build is configured by uid ${uid} "
                    "(CI runs it as root, in its check root_tests)")
