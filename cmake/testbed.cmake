@@ -133,4 +133,14 @@ function(vorlix_root_test name define)
     set_tests_properties(${name} PROPERTIES ${root_PROPERTIES})
   endif()
   set_property(TEST ${name} APPEND PROPERTY LABELS root)
+  # ... and keeps it to the end of its folder's file, or CI's run of the
+  # tests that need root would leave it out.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL vorlix_root_test_kept [[${name}]])")
+endfunction()
+function(vorlix_root_test_kept name)
+  get_test_property(${name} LABELS labels)
+  if(NOT "root" IN_LIST labels)
+    message(FATAL_ERROR "${name} needs root but lost its label root (its labels: ${labels}), "
+                        "so that ctest -L root leaves it out")
+  endif()
 endfunction()
