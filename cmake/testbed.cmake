@@ -100,3 +100,47 @@ function(vorlix_pytest)
                 -c ${PROJECT_SOURCE_DIR}/pytest.ini -q ${test_FILES} ${test_ARGS} TESTBED ${test_TESTBED})
   endif()
 endfunction()
+
+# Some tests need root of the machine, not the root of a user namespace
+# (systemd-nspawn, mounts over /etc, binfmt_misc, another process's memory).
+# A build configured by any other user, a release's build among them, could
+# only skip them, which fails CI: it leaves them out, and says so. CI runs
+# them as root in a check of its own (root_tests, tests/ci/CMakeLists.txt);
+# in a build configured by root, ctest -L root runs them.
+#   vorlix_root_test(name define argument... [PROPERTIES property value...])
+# DEFINE (vorlix_test, vorlix_pytest, vorlix_test_needs) called with the
+# ARGUMENTs defines the test NAME, with the PROPERTIES and the label root.
+file(STRINGS /proc/self/status vorlix_uid REGEX "^Uid:")
+file(STRINGS /proc/self/uid_map vorlix_uid_map)
+if(vorlix_uid MATCHES "^Uid:[ \t]+0[ \t]" AND vorlix_uid_map MATCHES "^ *0 +0 +4294967295$")
+  set(vorlix_as_root ON)
+else()
+  set(vorlix_as_root OFF)
+endif()
+function(vorlix_root_test name define)
+  cmake_parse_arguments(PARSE_ARGV 2 root "" "" "PROPERTIES")
+  if(NOT vorlix_as_root)
+    string(REGEX REPLACE "^Uid:[ \t]+([0-9]+).*" "\\1" uid "${vorlix_uid}")
+    if(uid STREQUAL "0")
+      string(APPEND uid " of a user namespace")
+    endif()
+    message(STATUS "${name} is not defined: it needs root, and this build is configured by uid ${uid} "
+                   "(CI runs it as root, in its check root_tests)")
+    return()
+  endif()
+  cmake_language(CALL ${define} ${root_UNPARSED_ARGUMENTS})
+  if(root_PROPERTIES)
+    set_tests_properties(${name} PROPERTIES ${root_PROPERTIES})
+  endif()
+  set_property(TEST ${name} APPEND PROPERTY LABELS root)
+  # ... and keeps it to the end of its folder's file, or CI's run of the
+  # tests that need root would leave it out.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL vorlix_root_test_kept [[${name}]])")
+endfunction()
+function(vorlix_root_test_kept name)
+  get_test_property(${name} LABELS labels)
+  if(NOT "root" IN_LIST labels)
+    message(FATAL_ERROR "${name} needs root but lost its label root (its labels: ${labels}), "
+                        "so that ctest -L root leaves it out")
+  endif()
+endfunction()

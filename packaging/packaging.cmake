@@ -214,7 +214,10 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/licenses /usr/share
 # The executable is stripped already and built for the target, whose tools
 # the host's rpmbuild does not have; the build time and host come from
 # SOURCE_DATE_EPOCH, where it is set, rather than from the moment of the build.
+# rpmbuild writes its scripts in CPack's own folder rather than in /var/tmp,
+# which a build kept to its own folders cannot write.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%global __os_install_post %{nil}
+%define _tmppath %{_topdir}
 %define packager ${CPACK_PACKAGE_CONTACT}
 %define _build_id_links none
 %define _buildhost vorlix

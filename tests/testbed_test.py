@@ -212,6 +212,10 @@ class Testbed(unittest.TestCase):
         self.assertIn("sleep 31.5", errors)
         self.assertTrue(os.path.exists(os.path.join(self.tree, "mine")))
 
+
+class BinfmtHandlers(unittest.TestCase):
+    """The binfmt handlers that checks register, which only root can."""
+
     def test_a_binfmt_handler_is_declared_and_taken_away(self):
         if os.getuid() != 0 or not os.path.exists(BINFMT + "/register"):
             suite.lacks("root and binfmt_misc, to register a handler")

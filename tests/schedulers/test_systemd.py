@@ -15,6 +15,7 @@ systemd-nspawn's state in /run/systemd/nspawn is the testbed's own, and the
 testbed ends any process of the container that is left; the cgroups that it
 makes are the machine's, and those it leaves are taken away again."""
 
+import fcntl
 import glob
 import os
 import re
@@ -105,25 +106,28 @@ def cgroups():
 
 @pytest.fixture(scope="module", autouse=True)
 def root(option):
-    """The container's root, once: a tree that is only ever whole (made beside, then moved)."""
+    """The container's root, once: a tree that is only ever whole (made beside, then moved), made by one
+    build at a time (the root's lock), so that two builds beside each other make it once."""
     if os.getuid() != 0:
         lacks("root, for a booted systemd in a container")
     needs("systemd-nspawn", "mmdebstrap")
     path = option("--root")
-    if not os.access(os.path.join(path, "lib", "systemd", "systemd"), os.X_OK):
-        new = path + ".new"
-        shutil.rmtree(new, ignore_errors=True)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        done = subprocess.run(["mmdebstrap", "--variant=essential", "--include=systemd,tzdata", "bookworm", new],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        if done.returncode != 0:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.access(os.path.join(path, "lib", "systemd", "systemd"), os.X_OK):
+            new = path + ".new"
             shutil.rmtree(new, ignore_errors=True)
-            said = done.stdout + done.stderr
-            if UNREACHABLE.search(said):
-                lacks("a Debian root (mmdebstrap could not reach Debian's archive)")
-            pytest.fail("mmdebstrap made no root for the container:\n" + tail(said, 5))
-        shutil.rmtree(path, ignore_errors=True)
-        os.rename(new, path)
+            done = subprocess.run(["mmdebstrap", "--variant=essential", "--include=systemd,tzdata", "bookworm", new],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if done.returncode != 0:
+                shutil.rmtree(new, ignore_errors=True)
+                said = done.stdout + done.stderr
+                if UNREACHABLE.search(said):
+                    lacks("a Debian root (mmdebstrap could not reach Debian's archive)")
+                pytest.fail("mmdebstrap made no root for the container:\n" + tail(said, 5))
+            shutil.rmtree(path, ignore_errors=True)
+            os.rename(new, path)
     return path
 
 
