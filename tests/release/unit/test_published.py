@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
 
 import pytest
@@ -19,6 +20,8 @@ from suite import lacks, needs
 from vorlix_release import channels, contents, published
 from vorlix_release.errors import ReleaseError
 from vorlix_release.targets import Target
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts")
 
 VERSION = "1.0.0"
 EPOCH = 1765900000
@@ -98,10 +101,27 @@ def made(tmp_path_factory):
     return dict(folder=folder, staging=staging, debs=debs, rpms=rpms, made={})
 
 
+def make_image(staging, platforms, work):
+    targets = [Target(name, [name], platform=platform) for name, platform in platforms.items()]
+    channels.image(staging, VERSION, targets, EPOCH, work)
+
+
+MAKE_IMAGE = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from vorlix_release import channels
+from vorlix_release.targets import Target
+staging, platforms, work = sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
+channels.image(staging, sys.argv[5], [Target(name, [name], platform=platform) for name, platform in platforms.items()],
+               int(sys.argv[6]), work)
+"""
+
+
 def part(made, what):
     """A fresh copy of one part of the staging folder (made once)."""
     if what not in made["made"]:
         work = os.path.join(made["folder"], "work-" + what)
+        shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         names = [os.path.basename(path) for path in made["debs" if what != "rpm" else "rpms"]]
         if what == "apt":
@@ -112,8 +132,18 @@ def part(made, what):
             channels.rpm_repository(made["staging"], names, EPOCH, work)
         else:
             needs("dpkg-deb", "dpkg-query", "tar", "buildah")
-            targets = [Target(name, [name], platform=DEBS[contents.debian_architecture(name)]) for name in names]
-            channels.image(made["staging"], VERSION, targets, EPOCH, work)
+            platforms = {name: DEBS[contents.debian_architecture(name)] for name in names}
+            if os.getuid() == 0:
+                make_image(made["staging"], platforms, work)
+            else:
+                # As the release's build side does: buildah as root of a
+                # user namespace of its own (rootless, it would want
+                # subordinate ids).
+                needs("unshare")
+                done = subprocess.run(["unshare", "--map-root-user", "--mount", sys.executable, "-c", MAKE_IMAGE,
+                                       SCRIPTS, made["staging"], json.dumps(platforms), work, VERSION, str(EPOCH)],
+                                      capture_output=True, text=True)
+                assert done.returncode == 0, done.stdout + done.stderr
         made["made"][what] = True
     copy = os.path.join(made["folder"], "copy")
     shutil.rmtree(copy, ignore_errors=True)
