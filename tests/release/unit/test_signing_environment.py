@@ -1,10 +1,13 @@
-"""The signers see no configuration but the release's: with a releaser whose
-home, GnuPG home and environment name programs of an attacker's (a ~/.popt
-that runs one in rpmsign's place, a ~/.rpmmacros that makes one rpm's gpg,
-a gpg.conf and a gpg-agent.conf that name them, an OPENSSL_CONF that loads
-an engine or a provider, LD_PRELOAD, RPM_CONFIGDIR), a stand-in release signs
-a document, an .rpm and a script with throwaway keys; none of those
-programs runs, and every signature is made and verifies."""
+"""The signers see no configuration but the release's. The releaser's home,
+GnuPG home and environment are an attacker's: a ~/.popt that runs a program
+in rpmsign's place, a ~/.rpmmacros that makes programs rpm's gpg and signing
+command, a ~/.rpmrc that rpm would complain of, an RPM_CONFIGDIR whose macros
+name a program, a gpg.conf and a gpg-agent.conf that name programs (and the
+gpg.conf a notation for every signature), an OPENSSL_CONF that loads an
+engine or a provider, an LD_PRELOAD. With each, a stand-in release signs a
+document, an .rpm and a script with throwaway keys: none of the attacker's
+programs runs, nothing of its configuration is read, and every signature is
+made and verifies."""
 
 import json
 import os
@@ -45,6 +48,9 @@ int OSSL_provider_init(void) { return 0; }
 int bind_engine(void) { return 0; }
 unsigned long v_check(unsigned long v) { return v; }
 """
+
+# What a gpg.conf of the attacker's would put in every signature.
+NOTATION = "attacker@example.org=reached"
 
 # A program of the attacker's: it leaves a mark naming itself, and fails.
 HOSTILE_PROGRAM = '#!/bin/sh\necho "program {name} $*" >>"{marks}"\nexit 1\n'
@@ -156,16 +162,16 @@ ATTACKS = {
     "a ~/.rpmmacros whose gpg and signing command are programs": lambda made, home, keyring: write(
         os.path.join(home, ".rpmmacros"), "%%__gpg %s/rpmmacros-gpg\n%%__gpg_sign_cmd %s/rpmmacros-sign "
         "%%{__plaintext_filename}\n%%_gpg_sign_cmd %s/rpmmacros-sign\n" % ((made.hostile,) * 3)),
-    "a ~/.rpmrc that rpm cannot read": lambda made, home, keyring: write(
-        os.path.join(home, ".rpmrc"), "no such option: at all\n"),
+    "a ~/.rpmrc that rpm complains of": lambda made, home, keyring: write(
+        os.path.join(home, ".rpmrc"), "no-such-option: at all\n"),
     "an RPM_CONFIGDIR whose macros name a program": lambda made, home, keyring: rpm_configdir(
         made, os.path.join(home, "rpm")),
     "a gpg.conf that names programs": lambda made, home, keyring: write(
         os.path.join(keyring, "gpg.conf"), "agent-program %s/gpg-agent-program\ndirmngr-program %s/dirmngr\n"
-        "keyserver hkp://127.0.0.1:1\nauto-key-retrieve\n" % ((made.hostile,) * 2)),
+        "keyserver hkp://127.0.0.1:1\nauto-key-retrieve\nsig-notation %s\n" % (made.hostile, made.hostile, NOTATION)),
     "a gpg-agent.conf that names programs": lambda made, home, keyring: write(
         os.path.join(keyring, "gpg-agent.conf"), "pinentry-program %s/pinentry\nscdaemon-program %s/scdaemon\n"
-        "no-allow-loopback-pinentry\n" % ((made.hostile,) * 2)),
+        "no-allow-loopback-pinentry\nlog-file %s/gpg-agent.log\n" % ((made.hostile,) * 3)),
     "an OPENSSL_CONF that loads a provider": lambda made, home, keyring: openssl_configuration(made, home, "provider"),
     "an OPENSSL_CONF that loads an engine": lambda made, home, keyring: openssl_configuration(made, home, "engine"),
     "an LD_PRELOAD": lambda made, home, keyring: {"LD_PRELOAD": os.path.join(made.hostile, "library.so")},
@@ -188,21 +194,27 @@ def test_no_program_of_the_releasers_configuration_runs_and_every_signature_is_m
     shutil.copy(made.rpm, rpm)
     if os.path.exists(made.marks):
         os.remove(made.marks)
+    planted = sorted(os.listdir(made.hostile))
     environment = dict(made.plain, HOME=home, GNUPGHOME=keyring, TMPDIR=str(tmp_path))
     done = subprocess.run([sys.executable, "-c", RELEASE, SCRIPTS, made.key, made.pkcs12, work, document, rpm, script,
                            signed, json.dumps(variables)], env=environment, capture_output=True, text=True)
     marks = open(made.marks).read() if os.path.exists(made.marks) else ""
     assert marks == "", "the attacker's programs ran:\n" + marks
+    assert sorted(os.listdir(made.hostile)) == planted, "a signer wrote where the attacker's configuration said"
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout)
     assert (seen["fingerprint"], seen["left"]) == (made.key, [])
     assert "Environment test" in seen["subject"]
     # The signatures, checked as a user would, with the releaser's keys.
     run(["gpg", "--batch", "--verify", document + ".sig", document], env=made.plain)
+    assert NOTATION.split("=")[0] not in run(["gpg", "--batch", "--list-packets", document + ".sig"], env=made.plain)
     database = str(tmp_path / "rpmdb")
     run(["rpmkeys", "--dbpath", database, "--import", os.path.join(work, "key.asc")], env=made.plain)
     assert "signatures OK" in run(["rpmkeys", "--dbpath", database, "-K", rpm], env=made.plain)
     run(["osslsigncode", "verify", "-CAfile", made.pem, "-in", signed], env=made.plain)
+    # rpm names a file of its configuration that it cannot read.
+    with open(os.path.join(work, "rpmsign.log")) as file:
+        assert home not in file.read()
     shutil.rmtree(work)
 
 
