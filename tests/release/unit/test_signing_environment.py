@@ -106,6 +106,15 @@ def made(tmp_path_factory):
     assert made.returncode == 0, made.stderr
     listed = run(["gpg", "--batch", "--with-colons", "--list-keys"], env=plain)
     key = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
+    # An encryption subkey, and another key of the releaser's, which the
+    # signing side's GnuPG home must not hold.
+    for command in (["--quick-add-key", key, "cv25519", "encr", "2d"],
+                    ["--quick-gen-key", "Another <another@example.org>", "ed25519", "sign", "2d"]):
+        done = subprocess.run(["gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase-fd", "0"] + command,
+                              input=PASSPHRASE, capture_output=True, text=True, env=plain)
+        assert done.returncode == 0, done.stderr
+    grips = run(["gpg", "--batch", "--with-colons", "--with-keygrip", "--list-keys", key], env=plain).splitlines()
+    signing_grip = next(line.split(":")[9] for line in grips if line.startswith("grp:"))
     run(["gpgconf", "--kill", "gpg-agent"], env=plain)
     pem, pkcs12, private = (os.path.join(scratch, name) for name in ("code.pem", "code.p12", "code.key"))
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Environment test",
@@ -128,8 +137,8 @@ def made(tmp_path_factory):
     source = os.path.join(hostile, "library.c")
     write(source, HOSTILE_LIBRARY)
     run(["cc", "-shared", "-fPIC", "-DMARKS=\"%s\"" % marks, "-o", os.path.join(hostile, "library.so"), source])
-    return SimpleNamespace(scratch=scratch, keyring=keyring, plain=plain, key=key, pem=pem, pkcs12=pkcs12, rpm=rpm,
-                           hostile=hostile, marks=marks)
+    return SimpleNamespace(scratch=scratch, keyring=keyring, plain=plain, key=key, signing_grip=signing_grip, pem=pem,
+                           pkcs12=pkcs12, rpm=rpm, hostile=hostile, marks=marks)
 
 
 def rpm_configdir(made, folder):
@@ -212,6 +221,12 @@ def test_no_program_of_the_releasers_configuration_runs_and_every_signature_is_m
     run(["rpmkeys", "--dbpath", database, "--import", os.path.join(work, "key.asc")], env=made.plain)
     assert "signatures OK" in run(["rpmkeys", "--dbpath", database, "-K", rpm], env=made.plain)
     run(["osslsigncode", "verify", "-CAfile", made.pem, "-in", signed], env=made.plain)
+    # The signing side's GnuPG home holds the signing key alone: no other
+    # key, and of the key's secret parts the one that signs.
+    gnupg = os.path.join(work, "signing", "gnupg")
+    listed = run(["gpg", "--homedir", gnupg, "--batch", "--with-colons", "--list-keys"], env=made.plain)
+    assert [line.split(":")[4] for line in listed.splitlines() if line.startswith("pub:")] == [made.key[-16:]]
+    assert os.listdir(os.path.join(gnupg, "private-keys-v1.d")) == [made.signing_grip + ".key"]
     # rpm names a file of its configuration that it cannot read.
     with open(os.path.join(work, "rpmsign.log")) as file:
         assert home not in file.read()
