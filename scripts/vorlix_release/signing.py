@@ -56,12 +56,15 @@ from .errors import ReleaseError, tail
 # (a server that lingers after its last client) before a step refuses.
 GRACE = 10
 
-# The release's own agent: it caches no passphrase and runs no scdaemon.
+# The release's own agent: it caches no passphrase and runs no scdaemon;
+# its options file, in the work folder and on its command line, marks it as
+# the release's.
 AGENT_OPTIONS = "vorlix-release-gpg-agent.conf"
 AGENT_SETTINGS = "default-cache-ttl 0\nmax-cache-ttl 0\nallow-loopback-pinentry\ndisable-scdaemon\n"
 
 OPENPGP_PROGRAMS = ["gpg", "gpg-agent", "gpgconf", "rpmsign"]
 AUTHENTICODE_PROGRAMS = ["openssl", "osslsigncode"]
+
 
 class AgentError(Exception):
     pass
