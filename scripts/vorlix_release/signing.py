@@ -144,9 +144,15 @@ class Agent:
         return pid
 
     def is_releases(self, pid):
-        """Whether the agent PID runs with the release's options file."""
+        """Whether the agent PID runs with the release's options file (its
+        whole command line is read: the file's name may be long)."""
         process = processes.read_process(pid)
-        return process is not None and process.state != "Z" and self.options in process.command
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as file:
+                words = file.read().split(b"\0")
+        except OSError:
+            return False
+        return process is not None and process.state != "Z" and os.fsencode(self.options) in words
 
     def stop(self, pid):
         """Stops the agent PID, and returns once it has ended."""

@@ -30,6 +30,8 @@ sub:u:255:22:BBBB:1766000000::::::s:::::ed25519::
 sub:e:255:22:CCCC:1767000000::::::s:::::ed25519::
 """
 
+LONG_NAME = "a-work-folder-of-a-name-of-fifty-six-characters-in-all-"
+
 # A stand-in release: a subreaper with a guarded memory, as the release is,
 # and the keys in a sealed memory file; it runs one scenario of signing
 # steps and prints what it saw, as JSON.
@@ -130,9 +132,10 @@ class Steps(unittest.TestCase):
         script = os.path.join(self.scratch.name, "release.py")
         with open(script, "w") as file:
             file.write(RELEASE)
-        # A work folder of a short name, as the release's is in /tmp, for
-        # gpg-agent's sockets.
-        work = work or tempfile.mkdtemp(dir="/tmp")
+        # A work folder in /tmp, as the release's is, of a name short enough
+        # for gpg-agent's sockets, but long enough that the agent's command
+        # line is longer than what a process listing shows.
+        work = work or tempfile.mkdtemp(dir="/tmp", prefix=LONG_NAME)
         try:
             result = subprocess.run([sys.executable, script, SCRIPTS, scenario, self.key, passphrase, work],
                                     env=self.environment, capture_output=True, text=True)
