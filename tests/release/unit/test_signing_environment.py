@@ -196,41 +196,44 @@ def test_no_program_of_the_releasers_configuration_runs_and_every_signature_is_m
     # (A work folder of a short name, as the release's is in /tmp, for
     # gpg-agent's sockets.)
     work = tempfile.mkdtemp(dir="/tmp")
-    document, script, signed, rpm = (str(tmp_path / name) for name in ("document", "script.ps1", "signed.ps1",
-                                                                  "probe.rpm"))
-    write(document, "document\n")
-    write(script, 'Write-Output "signed"\r\n')
-    shutil.copy(made.rpm, rpm)
-    if os.path.exists(made.marks):
-        os.remove(made.marks)
-    planted = sorted(os.listdir(made.hostile))
-    environment = dict(made.plain, HOME=home, GNUPGHOME=keyring, TMPDIR=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", RELEASE, SCRIPTS, made.key, made.pkcs12, work, document, rpm, script,
-                           signed, json.dumps(variables)], env=environment, capture_output=True, text=True)
-    marks = open(made.marks).read() if os.path.exists(made.marks) else ""
-    assert marks == "", "the attacker's programs ran:\n" + marks
-    assert sorted(os.listdir(made.hostile)) == planted, "a signer wrote where the attacker's configuration said"
-    assert done.returncode == 0, done.stderr
-    seen = json.loads(done.stdout)
-    assert (seen["fingerprint"], seen["left"]) == (made.key, [])
-    assert "Environment test" in seen["subject"]
-    # The signatures, checked as a user would, with the releaser's keys.
-    run(["gpg", "--batch", "--verify", document + ".sig", document], env=made.plain)
-    assert NOTATION.split("=")[0] not in run(["gpg", "--batch", "--list-packets", document + ".sig"], env=made.plain)
-    database = str(tmp_path / "rpmdb")
-    run(["rpmkeys", "--dbpath", database, "--import", os.path.join(work, "key.asc")], env=made.plain)
-    assert "signatures OK" in run(["rpmkeys", "--dbpath", database, "-K", rpm], env=made.plain)
-    run(["osslsigncode", "verify", "-CAfile", made.pem, "-in", signed], env=made.plain)
-    # The signing side's GnuPG home holds the signing key alone: no other
-    # key, and of the key's secret parts the one that signs.
-    gnupg = os.path.join(work, "signing", "gnupg")
-    listed = run(["gpg", "--homedir", gnupg, "--batch", "--with-colons", "--list-keys"], env=made.plain)
-    assert [line.split(":")[4] for line in listed.splitlines() if line.startswith("pub:")] == [made.key[-16:]]
-    assert os.listdir(os.path.join(gnupg, "private-keys-v1.d")) == [made.signing_grip + ".key"]
-    # rpm names a file of its configuration that it cannot read.
-    with open(os.path.join(work, "rpmsign.log")) as file:
-        assert home not in file.read()
-    shutil.rmtree(work)
+    try:
+        document, script, signed, rpm = (str(tmp_path / name)
+                                         for name in ("document", "script.ps1", "signed.ps1", "probe.rpm"))
+        write(document, "document\n")
+        write(script, 'Write-Output "signed"\r\n')
+        shutil.copy(made.rpm, rpm)
+        if os.path.exists(made.marks):
+            os.remove(made.marks)
+        planted = sorted(os.listdir(made.hostile))
+        environment = dict(made.plain, HOME=home, GNUPGHOME=keyring, TMPDIR=str(tmp_path))
+        done = subprocess.run([sys.executable, "-c", RELEASE, SCRIPTS, made.key, made.pkcs12, work, document, rpm,
+                               script, signed, json.dumps(variables)], env=environment, capture_output=True, text=True)
+        marks = open(made.marks).read() if os.path.exists(made.marks) else ""
+        assert marks == "", "the attacker's programs ran:\n" + marks
+        assert sorted(os.listdir(made.hostile)) == planted, "a signer wrote where the attacker's configuration said"
+        assert done.returncode == 0, done.stderr
+        seen = json.loads(done.stdout)
+        assert (seen["fingerprint"], seen["left"]) == (made.key, [])
+        assert "Environment test" in seen["subject"]
+        # The signatures, checked as a user would, with the releaser's keys.
+        run(["gpg", "--batch", "--verify", document + ".sig", document], env=made.plain)
+        packets = run(["gpg", "--batch", "--list-packets", document + ".sig"], env=made.plain)
+        assert NOTATION.split("=")[0] not in packets
+        database = str(tmp_path / "rpmdb")
+        run(["rpmkeys", "--dbpath", database, "--import", os.path.join(work, "key.asc")], env=made.plain)
+        assert "signatures OK" in run(["rpmkeys", "--dbpath", database, "-K", rpm], env=made.plain)
+        run(["osslsigncode", "verify", "-CAfile", made.pem, "-in", signed], env=made.plain)
+        # The signing side's GnuPG home holds the signing key alone: no other
+        # key, and of the key's secret parts the one that signs.
+        gnupg = os.path.join(work, "signing", "gnupg")
+        listed = run(["gpg", "--homedir", gnupg, "--batch", "--with-colons", "--list-keys"], env=made.plain)
+        assert [line.split(":")[4] for line in listed.splitlines() if line.startswith("pub:")] == [made.key[-16:]]
+        assert os.listdir(os.path.join(gnupg, "private-keys-v1.d")) == [made.signing_grip + ".key"]
+        # rpm names a file of its configuration that it cannot read.
+        with open(os.path.join(work, "rpmsign.log")) as file:
+            assert home not in file.read()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def test_a_signer_gets_the_signing_sides_home_and_the_signers_folders_alone(tmp_path, monkeypatch):
