@@ -4,8 +4,10 @@ process but the signing steps.
 The person making the release gives them in the environment:
 
     VORLIX_GPG_KEY               OpenPGP key (id or fingerprint) of gpg's keyring
-                                 (GNUPGHOME): signs every .rpm, the repositories
-                                 and SHA256SUMS.asc, and is published as
+                                 (GNUPGHOME), which the key check copies into a
+                                 GnuPG home of the signing side's own (signing.py):
+                                 signs every .rpm, the repositories and
+                                 SHA256SUMS.asc, and is published as
                                  vorlix-release-key.asc
     VORLIX_GPG_PASSPHRASE        its passphrase; a key that has none needs none
                                  (no cache of gpg-agent's is ever used)

@@ -1,8 +1,9 @@
 """When the release's signatures are made, and the signing steps: each one
-refuses to sign while a process that the release started still runs, signs
-with an agent of its own that caches nothing and ends with it, or tells the
-user's agent to forget, and an agent that a killed release left is known
-and stopped."""
+refuses to sign while a process that the release started still runs, or
+while an agent that it did not start answers for its GnuPG home; it signs
+with an agent of its own that caches nothing and ends with it, never with
+the user's, whatever that one holds; an agent that a killed release left
+ends once that release's work folder goes."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 from vorlix_release import signing
@@ -27,6 +29,8 @@ fpr:::::::::AAAA:
 sub:u:255:22:BBBB:1766000000::::::s:::::ed25519::
 sub:e:255:22:CCCC:1767000000::::::s:::::ed25519::
 """
+
+LONG_NAME = "a-work-folder-of-a-name-of-fifty-six-characters-in-all-"
 
 # A stand-in release: a subreaper with a guarded memory, as the release is,
 # and the keys in a sealed memory file; it runs one scenario of signing
@@ -49,7 +53,7 @@ RELEASE = textwrap.dedent("""\
     def probe(signers):
         # In the step's own process: what it saw goes back as its result.
         pid = steps.agent.pid()
-        return {"agent in the step": pid, "the release's agent": signing.Agent.is_releases(pid),
+        return {"agent in the step": pid, "the release's agent": steps.agent.is_releases(pid),
                 "fingerprint": signing.check_keys(signers, 0)[0][0]}
 
     try:
@@ -59,12 +63,10 @@ RELEASE = textwrap.dedent("""\
             # A release killed in a step: its agent is left running.
             processes.in_child(lambda: steps.agent.start())
             seen["left"] = steps.agent.pid()
+            seen["the release's agent"] = steps.agent.is_releases(seen["left"])
             print(json.dumps(seen), flush=True)
             os._exit(0)
-        if scenario == "settle":
-            seen["said"] = steps.settle_agent()
-        else:
-            seen.update(steps.step("the probe", probe))
+        seen.update(steps.step("the probe", probe))
     except ReleaseError as error:
         seen["refused"] = str(error)
     seen["agent after"] = steps.agent.pid()
@@ -80,9 +82,12 @@ class SigningTime(unittest.TestCase):
         self.assertEqual(signing_time(COLONS.replace("sub:u:255:22:BBBB", "sub:r:255:22:BBBB"), 1765500000),
                          1765500000)
 
-    def test_rpmsign_reads_the_machines_macro_files_and_not_the_users(self):
-        showrc = "ARCHITECTURE AND OS:\nMacro path: /usr/lib/rpm/macros:/etc/rpm/macros.*:~/.rpmmacros:~/.config/x\n"
-        self.assertEqual(signing.machine_macros(showrc), "/usr/lib/rpm/macros:/etc/rpm/macros.*")
+    def test_the_parts_taken_from_the_keyring_are_the_usable_ones_that_sign(self):
+        grips = COLONS.replace("fpr:::::::::AAAA:\n", "fpr:::::::::AAAA:\ngrp:::::::::GRIP-A:\n").replace(
+            "ed25519::\n", "ed25519::\ngrp:::::::::GRIP-%s:\n")
+        self.assertEqual(signing.signing_parts(grips % ("B", "C")), ["GRIP-B"])
+        # A primary key that signs itself is taken too.
+        self.assertEqual(signing.signing_parts(grips.replace(":cC:", ":scSC:") % ("B", "C")), ["GRIP-A", "GRIP-B"])
 
 
 @unittest.skipUnless(all(shutil.which(tool) for tool in ("gpg", "gpg-agent", "gpgconf", "rpmsign")),
@@ -123,13 +128,20 @@ class Steps(unittest.TestCase):
         return subprocess.run(["gpg", "--batch", "--yes", "--no-autostart", "--pinentry-mode", "error",
                                "--detach-sign", document], env=self.environment, capture_output=True).returncode == 0
 
-    def release(self, scenario, passphrase="secret-pass"):
+    def release(self, scenario, passphrase="secret-pass", work=None):
         script = os.path.join(self.scratch.name, "release.py")
         with open(script, "w") as file:
             file.write(RELEASE)
-        work = tempfile.mkdtemp(dir=self.scratch.name)
-        result = subprocess.run([sys.executable, script, SCRIPTS, scenario, self.key, passphrase, work],
-                                env=self.environment, capture_output=True, text=True)
+        # A work folder in /tmp, as the release's is, of a name short enough
+        # for gpg-agent's sockets, but long enough that the agent's command
+        # line is longer than what a process listing shows.
+        work = work or tempfile.mkdtemp(dir="/tmp", prefix=LONG_NAME)
+        try:
+            result = subprocess.run([sys.executable, script, SCRIPTS, scenario, self.key, passphrase, work],
+                                    env=self.environment, capture_output=True, text=True)
+        finally:
+            if scenario != "killed":
+                shutil.rmtree(work, ignore_errors=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
 
@@ -139,9 +151,9 @@ class Steps(unittest.TestCase):
         self.assertTrue(seen["agent in the step"])
         self.assertTrue(seen["the release's agent"])
         self.assertIsNone(seen["agent after"])
-        self.assertIsNone(self.agent())
+        self.assertIsNone(self.agent(), "no agent of the user's keyring was started")
 
-    def test_the_users_agent_is_told_to_forget_before_and_after_each_step(self):
+    def test_a_step_never_signs_with_the_users_agent_whatever_it_holds(self):
         self.gpgconf("--launch", "gpg-agent")
         users = self.agent()
         # The user's agent holds the passphrase, as after a signature of the user's.
@@ -150,9 +162,10 @@ class Steps(unittest.TestCase):
         seen = self.release("sign", "not-the-passphrase")
         self.assertIn("cannot sign", seen.get("refused", ""), "a wrong passphrase fails while the agent holds it")
         seen = self.release("sign")
-        self.assertEqual((seen.get("agent in the step"), seen.get("the release's agent")), (users, False), seen)
+        self.assertTrue(seen.get("the release's agent"), seen)
+        self.assertNotEqual(seen.get("agent in the step"), users, seen)
         self.assertEqual(self.agent(), users, "the user's agent goes on")
-        self.assertFalse(self.signs_without_a_passphrase(), "it no longer holds the passphrase")
+        self.assertTrue(self.signs_without_a_passphrase(), "the release never spoke to it")
 
     def test_a_step_refuses_to_sign_while_a_process_that_the_release_started_runs(self):
         seen = self.release("orphan")
@@ -160,13 +173,31 @@ class Steps(unittest.TestCase):
                                                   r"started still run: [0-9]+ \(sleep 100\)$")
         self.assertNotIn("agent in the step", seen)
 
-    def test_an_agent_that_a_killed_release_left_is_known_and_stopped(self):
-        left = self.release("killed")["left"]
-        self.assertEqual(self.agent(), left)
-        self.assertEqual(self.release("settle")["said"],
-                         "stopped gpg-agent (pid %d), which a release that was stopped had started" % left)
-        self.assertIsNone(self.agent())
-        self.gpgconf("--launch", "gpg-agent")
-        users = self.agent()
-        self.assertIsNone(self.release("settle")["said"], "the user's agent is not taken for a release's")
-        self.assertEqual(self.agent(), users)
+    def test_a_step_refuses_to_sign_while_an_agent_that_it_did_not_start_answers_for_its_gnupg_home(self):
+        work = tempfile.mkdtemp(dir="/tmp")
+        home = os.path.join(work, "signing", "gnupg")
+        os.makedirs(home, 0o700)
+        other = subprocess.run(["gpg-agent", "--homedir", home, "--daemon"], env=self.environment,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(other.returncode, 0)
+        try:
+            seen = self.release("sign", work=work)
+        finally:
+            subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], env=self.environment)
+        self.assertRegex(seen.get("refused", ""), r"^a gpg-agent that the release did not start \(pid [0-9]+\) "
+                                                  r"answers for its GnuPG home$")
+        self.assertNotIn("fingerprint", seen)
+
+    def test_an_agent_that_a_killed_release_left_ends_when_its_work_folder_goes(self):
+        work = tempfile.mkdtemp(dir="/tmp")
+        try:
+            seen = self.release("killed", work=work)
+            self.assertTrue(seen["the release's agent"], seen)
+            self.assertTrue(os.path.exists("/proc/%d" % seen["left"]))
+        finally:
+            shutil.rmtree(work)
+        for _ in range(100):
+            if not os.path.exists("/proc/%d" % seen["left"]):
+                break
+            time.sleep(0.1)
+        self.assertFalse(os.path.exists("/proc/%d" % seen["left"]), "the agent outlives the work folder")
