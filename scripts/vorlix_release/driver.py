@@ -157,9 +157,6 @@ def check_keys(state):
         require(["cpack"], "signing the Windows program")
     state.signing = signing.Signing(state.keys, state.work)
     state.signing.find_programs()
-    said = state.signing.settle_agent()
-    if said:
-        stops.note(said)
     openpgp, subject = state.signing.step("the key check", signing.check_keys, state.epoch)
     if openpgp:
         state.openpgp = state.signing.openpgp

@@ -229,12 +229,6 @@ class Signing:
                                    "TMPDIR of a shorter name" % socket_path)
             self.agent = Agent(socket_path, self.programs["gpg-agent"], self)
 
-    def settle_agent(self):
-        """What is left to settle of a release that was killed: nothing (its
-        agent served its own work folder, and ends when the folder goes).
-        None."""
-        return None
-
     def step(self, what, function, *arguments, gpg=True):
         """FUNCTION(signers, *ARGUMENTS) in a signing step of its own, for
         WHAT: refused while any process that the release started still runs;
