@@ -29,7 +29,7 @@ from email.utils import formatdate
 
 from debian import deb822
 
-from . import contents, tools
+from . import apart, contents, tools
 from .errors import ReleaseError
 
 TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -142,10 +142,13 @@ def compilers(target, tree=TREE):
     if not os.path.isfile(toolchain):
         return list(NATIVE_COMPILERS)
     with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o755)
         script = os.path.join(folder, "compilers.cmake")
         with open(script, "w") as file:
             file.write('include("%s")\nmessage("${CMAKE_C_COMPILER}\\n${CMAKE_CXX_COMPILER}")\n' % toolchain)
-        result = tools.run(["cmake", "-P", script], capture_output=True, text=True)
+        # The toolchain file is the tree's CMake code: it runs on the build side.
+        result = tools.run(apart.wrap(["cmake", "-P", script], tree, readable=[folder]), cwd=tree,
+                           capture_output=True, text=True)
     found = result.stderr.split()
     if result.returncode != 0 or len(found) != 2:
         raise ReleaseError("cannot tell the compilers of the %s target from %s" % (target, toolchain))
