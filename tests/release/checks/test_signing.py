@@ -97,7 +97,8 @@ def agent_pid(home, prefix=()):
     where gpg-connect-agent says that none runs; it never starts one (a hung
     agent would hold the question forever). A question that could not be
     asked (the user's prefix failed, the tool timed out) fails the caller."""
-    asked = run(list(prefix) + ["timeout", "2", "gpg-connect-agent", "--homedir", home, "--no-autostart",
+    # The tools by their paths here: a user's PATH may name stand-ins.
+    asked = run(list(prefix) + ["timeout", "2", shutil.which("gpg-connect-agent"), "--homedir", home, "--no-autostart",
                                 "GETINFO pid", "/bye"])
     found = re.search(r"^D ([0-9]+)$", asked.stdout, re.MULTILINE)
     if found:
@@ -109,7 +110,7 @@ def agent_pid(home, prefix=()):
 
 def stop_agent(home, prefix=()):
     """Stops the gpg-agent of HOME, if one runs, and waits until it has gone."""
-    run(list(prefix) + ["timeout", "5", "gpgconf", "--homedir", home, "--kill", "gpg-agent"])
+    run(list(prefix) + ["timeout", "5", shutil.which("gpgconf"), "--homedir", home, "--kill", "gpg-agent"])
     for _ in range(100):
         pid = agent_pid(home, prefix)
         if pid is None or not os.path.exists("/proc/%d" % pid):
@@ -1001,7 +1002,8 @@ def test_without_subordinate_ids_an_unsigned_release_builds_as_the_user_saying_s
     assert made.code == 1, made.said
     assert has_line(r"^release: note: the build runs as the releaser, as %s has no subordinate uids in /etc/subuid; "
                     r"a signed release would refuse$" % USER_NAME, made.said), made.said
-    assert has_line(r"^release: the workflows: the %s workflow failed$" % re.escape(targets[0].name), made.said), made.said
+    assert has_line(r"^release: the workflows: the %s workflow failed$" % re.escape(targets[0].name), made.said), \
+        made.said
     ran = [seen for seen in attacks(made) if seen["stand-in"] == "cmake-workflow-" + targets[0].name]
     assert ran, "the first workflow did not run"
     # As the releaser, in the release's own namespaces: the attack then sees
