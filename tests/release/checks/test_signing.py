@@ -841,11 +841,6 @@ exec "{cmake}" "$@"
                            as_the_user=as_the_user, release=release)
 
 
-def read(path):
-    with open(path) as file:
-        return file.read()
-
-
 def attacks(made):
     """What each attack saw, with the peer that the kernel named."""
     return [dict(json.loads(entry["lines"][0][1]), peer=entry) for entry in made.reports
