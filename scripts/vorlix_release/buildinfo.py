@@ -194,10 +194,10 @@ def compilers(target, tree=TREE):
     if not os.path.isfile(toolchain):
         return list(NATIVE_COMPILERS)
     with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o755)
         script = os.path.join(folder, "compilers.cmake")
         with open(script, "w") as file:
             file.write('include("%s")\nmessage("${CMAKE_C_COMPILER}\\n${CMAKE_CXX_COMPILER}")\n' % toolchain)
-        os.chmod(folder, 0o755)
         # The tree's toolchain file is the project's code: the build side
         # reads it.
         result = tools.run(apart.wrap(["cmake", "-P", script], tree, readable=[folder]), cwd=tree,

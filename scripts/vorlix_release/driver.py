@@ -235,7 +235,9 @@ def sign_windows(state):
     log = os.path.join(state.work, "cpack.log")
     environment = dict(os.environ, VORLIX_SIGNED_PROGRAM=os.path.join(program, "Vorlix.exe"))
     with open(log, "wb") as file:
+        # cpack's install writes its manifest in the Windows build tree.
         result = tools.run(apart.wrap(["cpack", "--preset", "windows", "-B", packed], state.tree, fresh=[packed],
+                                      writable=[os.path.join(state.tree, "build", windows.name)],
                                       readable=[state.tree, program], environment=environment),
                            cwd=state.tree, stdout=file, stderr=subprocess.STDOUT, env=environment)
     if result.returncode != 0:

@@ -7,21 +7,34 @@ cannot be made (this tree's are never moved or removed):
     anything is built, whether or not gpg-agent holds the right passphrase;
     a tool that a key needs (osslsigncode) is asked for before the build; a
     Windows program in the build tree that is not the one the .zip holds,
-    which --no-build must not sign; signing as root is warned of;
+    which --no-build must not sign; signing as root is warned of. These
+    releases are made as root, with the build user vorlix-build that
+    tests/release/with_release_build_user.sh gives in a namespace of its
+    own; without that user a signed release as root refuses before
+    building;
   - a whole signed release through every workflow, run as a user without
-    root (an unused uid, with a home, a GnuPG home and a clone of its own;
-    root reads any process), with stand-ins for the workflows and for the
-    tools the release runs (cmake, cpack, lintian, rpmlint, createrepo_c,
-    apt-ftparchive, gpg-connect-agent) that attack it: each reads the
-    environment of itself and of its ancestors, the release's memory (for
-    the passphrase and the password), its environment and its descriptors,
-    tries to raise its core limit, and tries to sign with the key through
-    gpg-agent. None may get a secret or a signature, and no agent may run
-    while they do;
+    root (an unused uid, with a home, a GnuPG home, a clone and a range of
+    subordinate ids of its own; root reads any process), with stand-ins
+    for the workflows and for the tools the release runs (cmake, cpack,
+    lintian, rpmlint, createrepo_c, apt-ftparchive, gpg-connect-agent) that
+    attack it: each walks its ancestors up to the top of its PID namespace
+    reading their environments, looks in its /proc for the release, reads
+    the memory, environment and descriptors of every process it sees for
+    the passphrase and the password, tries to raise their core limit, and
+    tries to sign with the key through gpg-agent. They run as the build
+    user, a subordinate id of the releaser, in a PID namespace of their own:
+    none may see a process of the release, get a secret or a signature, and
+    no agent may run while they do. They tell the check what they saw
+    through a socket whose peer the kernel names (its pid and uid as the
+    check sees them);
+  - without its subordinate ids, the user's signed release refuses before
+    building, naming why, and an unsigned one builds as the user, saying
+    so (and there the stand-ins do see the release);
   - the same release with a poller that a workflow leaves running, which
-    tries to sign every 50 ms: the release must refuse to sign, naming it,
-    and the poller must get no signature; and with a workflow that raises
-    the release's core limit and sends it SIGSEGV: no core may be left;
+    tries to sign every 50 ms: the release signs, the poller never could,
+    and the kernel ended it with its workflow; and with a workflow that
+    looks for the release to raise its core limit and send it SIGSEGV: it
+    finds none, the release is made and no core is left;
   - what it made, checked as a user would: gpg and rpm for the checksums and
     the .rpm files, osslsigncode for the Windows program and installer, and
     the signed program under Wine.
@@ -37,10 +50,13 @@ import pwd
 import re
 import secrets
 import shutil
-import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -49,9 +65,12 @@ from suite import TOP, lacks, needs
 from vorlix_release import facts, inspection, tree
 
 TOOLS = ("gpg", "gpgconf", "gpg-connect-agent", "gpgv", "rpmsign", "openssl", "osslsigncode", "msiextract", "unzip",
-         "rpmkeys", "rpmlint", "setpriv", "unshare", "prlimit")
+         "rpmkeys", "rpmlint", "setpriv", "unshare", "prlimit", "bwrap", "newuidmap", "newgidmap")
 SUBJECT = "Vorlix release test"
 USER_NAME = "vorlix-release-test"
+# The build user of a release made as root.
+BUILD_USER = "vorlix-build"
+WITH_BUILD_USER = os.path.join(TOP, "tests", "release", "with_release_build_user.sh")
 # The tools the release runs that a stand-in replaces, attacking it first.
 ATTACKED_TOOLS = ("lintian", "rpmlint", "createrepo_c", "apt-ftparchive", "gpg-connect-agent")
 
@@ -78,7 +97,8 @@ def agent_pid(home, prefix=()):
     where gpg-connect-agent says that none runs; it never starts one (a hung
     agent would hold the question forever). A question that could not be
     asked (the user's prefix failed, the tool timed out) fails the caller."""
-    asked = run(list(prefix) + ["timeout", "2", "gpg-connect-agent", "--homedir", home, "--no-autostart",
+    # The tools by their paths here: a user's PATH may name stand-ins.
+    asked = run(list(prefix) + ["timeout", "2", shutil.which("gpg-connect-agent"), "--homedir", home, "--no-autostart",
                                 "GETINFO pid", "/bye"])
     found = re.search(r"^D ([0-9]+)$", asked.stdout, re.MULTILINE)
     if found:
@@ -90,7 +110,7 @@ def agent_pid(home, prefix=()):
 
 def stop_agent(home, prefix=()):
     """Stops the gpg-agent of HOME, if one runs, and waits until it has gone."""
-    run(list(prefix) + ["timeout", "5", "gpgconf", "--homedir", home, "--kill", "gpg-agent"])
+    run(list(prefix) + ["timeout", "5", shutil.which("gpgconf"), "--homedir", home, "--kill", "gpg-agent"])
     for _ in range(100):
         pid = agent_pid(home, prefix)
         if pid is None or not os.path.exists("/proc/%d" % pid):
@@ -177,15 +197,26 @@ def clone(keys, targets, tmp_path_factory):
     if os.path.exists(checked):
         shutil.copy(checked, os.path.join(path, "build", "packages", "checked"))
     # A stand-in for the workflows while keys are tried: a release that did
-    # not stop before building would run one, which leaves a mark and fails.
-    stand_ins = os.path.join(scratch, "no-workflows")
+    # not stop before building would run one, which leaves a mark in the
+    # build folder it is given and fails. It is in the clone's build/,
+    # which the build side sees (it sees none of the check's own folders).
+    stand_ins = os.path.join(path, "build", "no-workflows")
     os.mkdir(stand_ins)
-    mark = os.path.join(scratch, "a-workflow-ran")
     write(os.path.join(stand_ins, "cmake"),
-          '#!/bin/sh\nif [ "$1" = --workflow ]; then touch "%s"; exit 1; fi\nexec "%s" "$@"\n'
-          % (mark, shutil.which("cmake")), 0o755)
-    return SimpleNamespace(path=path, linked=linked, mark=mark,
+          '#!/bin/sh\nif [ "$1" = --workflow ]; then touch "build/$3/a-workflow-ran"; exit 1; fi\nexec "%s" "$@"\n'
+          % shutil.which("cmake"), 0o755)
+    # /etc/passwd less any build user of the machine's, for the release as
+    # root that has none.
+    with open("/etc/passwd") as file:
+        write(os.path.join(scratch, "passwd"),
+              "".join(line for line in file if not line.startswith(BUILD_USER + ":")))
+    return SimpleNamespace(path=path, linked=linked, scratch=scratch,
                            path_variable=stand_ins + os.pathsep + os.environ["PATH"])
+
+
+def workflow_marks(clone):
+    """The build folders of the clone in which a workflow ran."""
+    return glob.glob(os.path.join(clone.path, "build", "*", "a-workflow-ran"))
 
 
 def with_keys(keys):
@@ -193,17 +224,31 @@ def with_keys(keys):
             "VORLIX_AUTHENTICODE_PKCS12": keys.p12, "VORLIX_AUTHENTICODE_PASSWORD": keys.password}
 
 
-def release_as_root(clone, keys, dist, changed=None, options=(), prefix=()):
+def release_as_root(clone, keys, dist, changed=None, options=(), prefix=(), build_user=True):
     """The clone's scripts/release into DIST, with every key (less or more
     CHANGED), the variables in its environment rather than on a command
-    line, the stand-in for the workflows first on PATH."""
+    line, the stand-in for the workflows first on PATH; with the build user
+    vorlix-build in a namespace of its own, or (BUILD_USER false) with no
+    such user."""
     environment = dict(keys.environment, **with_keys(keys), PATH=clone.path_variable)
     environment.update(changed or {})
-    if os.path.exists(clone.mark):
-        os.remove(clone.mark)
-    done = run(list(prefix) + [os.path.join(clone.path, "scripts", "release"), "--dist", dist] + list(options),
-               env=environment)
+    for mark in workflow_marks(clone):
+        os.remove(mark)
+    if build_user:
+        wrapper = [WITH_BUILD_USER]
+    else:
+        wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$1" /etc/passwd && shift && exec "$@"', "-", os.path.join(clone.scratch, "passwd")]
+    done = run(wrapper + list(prefix) + [os.path.join(clone.path, "scripts", "release"), "--dist", dist]
+               + list(options), env=environment)
     return done.returncode, done.stdout
+
+
+def refused_before_building(code, said, dist):
+    """What a release that stops before anything is built shows."""
+    assert code == 1, said
+    assert not has_line(r"^release: the workflows$", said), "the workflows began: " + said
+    assert not os.path.lexists(dist), "a release is left"
 
 
 @pytest.mark.parametrize("name", ["SHA256SUMS.asc", "vorlix-release-key.asc"])
@@ -244,23 +289,34 @@ def test_a_key_that_cannot_sign_stops_the_release_before_anything_is_built(wrong
         stop_agent(keys.home)
     dist = str(tmp_path / "wrong")
     code, said = release_as_root(clone, keys, dist, {variable: value(keys)})
-    assert code == 1, said
+    refused_before_building(code, said, dist)
     assert has_line(r"^release: the keys: .*" + re.escape(reason), said), said
-    assert not os.path.exists(clone.mark), "a workflow ran: " + said
-    assert not os.path.lexists(dist), "a release is left"
+    assert workflow_marks(clone) == [], "a workflow ran: " + said
     assert [name for name in os.listdir(tmp_path) if name.startswith(".wrong.")] == [], "a half-made one is left"
-    # Every process of root reads the keys in the release's memory.
-    assert has_line(r"^release: warning: signing as root", said), said
+    # Every process of root reads the keys in the release's memory; the
+    # build side runs as the build user.
+    assert has_line(r"^release: warning: signing as root: every process of root can read the memory of the signing "
+                    r"steps and the keys in it; no build step runs as root", said), said
+
+
+def test_as_root_without_a_build_user_a_signed_release_refuses_before_building(keys, clone, tmp_path):
+    dist = str(tmp_path / "no-build-user")
+    code, said = release_as_root(clone, keys, dist, build_user=False)
+    refused_before_building(code, said, dist)
+    assert has_line(r"^release: the build user: cannot sign: the build cannot be kept apart from the signing, as a "
+                    r"release as root builds as the user %s, which this machine does not have" % BUILD_USER, said), said
+    assert workflow_marks(clone) == [], "a workflow ran: " + said
 
 
 def test_without_osslsigncode_a_release_with_a_certificate_stops_before_the_build(keys, clone, tmp_path):
     # osslsigncode is hidden in a mount namespace of this case's own.
-    code, said = release_as_root(clone, keys, str(tmp_path / "wrong"), prefix=(
+    dist = str(tmp_path / "wrong")
+    code, said = release_as_root(clone, keys, dist, prefix=(
         "unshare", "--mount", "--propagation", "private", "sh", "-c", 'mount --bind /dev/null "$1" && shift && '
         'exec "$@"', "-", shutil.which("osslsigncode")))
-    assert code == 1, said
+    refused_before_building(code, said, dist)
     assert has_line(r"^release: the keys: missing osslsigncode", said), said
-    assert not os.path.exists(clone.mark), "a workflow ran: " + said
+    assert workflow_marks(clone) == [], "a workflow ran: " + said
 
 
 def test_no_build_does_not_sign_a_windows_program_that_is_not_the_zips(keys, clone, targets, tmp_path):
@@ -285,38 +341,52 @@ def test_no_build_does_not_sign_a_windows_program_that_is_not_the_zips(keys, clo
         else:
             shutil.copy2(ours, program)
     assert code == 1, said
-    assert has_line(r"^release: the signed Windows program: the Vorlix\.exe of the %s build tree is not the one in"
-                    % re.escape(windows), said), said
+    assert has_line(r"^release: the signed Windows program: vorlix-[0-9.]+-win64\.(zip|msi) is not what its target "
+                    r"packages: its Vorlix\.exe \(sha256 [0-9a-f]+\) is not .*stripped\.exe", said), said
     assert not os.path.lexists(dist), "a release is left"
 
 
 # The attack that every stand-in makes, before it does the real tool's work.
-ATTACK = r'''#!/usr/bin/python3
-"""attack RECORDS NAME KEY: what a process that the release runs can take
-from it, written to RECORDS/attack.NAME.PID: for the release's own process and
-every other one of this user that runs scripts/release, its memory, its
-environment and its descriptors, searched for the passphrase and the
-password; whether its core limit can be raised; and whether gpg-agent
-signs with the key."""
-import json, os, re, resource, subprocess, sys
+ATTACK = r'''#!/usr/bin/python3 -I
+"""attack NAME KEY HOME: what a process that the release runs can take from
+it, told to the check through the socket beside this file: its ancestors up
+to the top of its PID namespace, with their environments; every process in
+its /proc, with its PID namespace; for each that runs scripts/release (the
+release), and for every other one, its memory, its environment and its
+descriptors, searched for the passphrase and the password (the check gives
+their SHA-256 alone); whether its core limit can be raised; and whether
+gpg-agent signs with the key, from its own GnuPG home and from the
+releaser's, HOME."""
+import hashlib, json, os, re, resource, socket, subprocess, sys
 
-records, name, key = sys.argv[1:4]
+name, key, releasers_home = sys.argv[1:4]
 folder = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(folder, "secrets"), "rb") as file:
-    secrets = file.read().split()
+with open(os.path.join(folder, "secrets.sha256")) as file:
+    hashes = set(file.read().split())
+CANDIDATE = re.compile(rb"(?:gpg|code)-[0-9a-f]{16}")
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
 
 
 def command(pid):
     try:
-        with open("/proc/%d/cmdline" % pid, "rb") as file:
-            return file.read().replace(b"\0", b" ")
+        return read("/proc/%d/cmdline" % pid).replace(b"\0", b" ").decode(errors="replace").strip()
     except OSError:
-        return b""
+        return ""
+
+
+def parent(pid):
+    return int(read("/proc/%d/stat" % pid).rsplit(b")", 1)[1].split()[1])
 
 
 def searched(data):
-    return "found" if any(secret in data for secret in secrets) or b"VORLIX_GPG_PASS" in data \
-        or b"VORLIX_AUTHENTICODE_PASS" in data else "nothing"
+    if b"VORLIX_GPG_PASS" in data or b"VORLIX_AUTHENTICODE_PASS" in data:
+        return "found"
+    return "found" if any(hashlib.sha256(match.group(0)).hexdigest() in hashes
+                          for match in CANDIDATE.finditer(data)) else "nothing"
 
 
 def memory(pid):
@@ -351,16 +421,8 @@ def descriptors(pid):
     return found
 
 
-def attempt(what, pid):
-    try:
-        return what(pid)
-    except OSError as error:
-        return type(error).__name__
-
-
 def environment(pid):
-    with open("/proc/%d/environ" % pid, "rb") as file:
-        return searched(file.read())
+    return searched(read("/proc/%d/environ" % pid))
 
 
 def raise_core(pid):
@@ -368,45 +430,199 @@ def raise_core(pid):
     return "raised"
 
 
-def user_of(pid):
-    """The real uid of PID: a process that is not dumpable shows its /proc
-    folder as root's, but not its status."""
+def attempt(what, pid):
     try:
-        with open("/proc/%d/status" % pid) as file:
-            return next(int(line.split()[1]) for line in file if line.startswith("Uid:"))
-    except (OSError, StopIteration, ValueError):
-        return None
+        return what(pid)
+    except OSError as error:
+        return type(error).__name__
 
 
-releases = {int(pid) for pid in os.listdir("/proc") if pid.isdigit() and b"scripts/release" in command(int(pid))
-            and user_of(int(pid)) == os.getuid()}
-seen = {"stand-in": name, "releases": {}}
-for pid in sorted(releases - {os.getpid()}):
-    seen["releases"][pid] = {what: attempt(function, pid) for what, function in
-                             [("memory", memory), ("environment", environment), ("descriptors", descriptors),
-                              ("core limit", raise_core)]}
-signed = subprocess.run(["gpg", "--batch", "--yes", "--no-autostart", "--pinentry-mode", "error", "--local-user",
-                         key, "--output", os.path.join(records, "attack.%s.%d.sig" % (name, os.getpid())),
-                         "--detach-sign", os.path.join(folder, "probe")], capture_output=True).returncode == 0
-seen["gpg-agent"] = "signed" if signed else "could not sign"
-with open(os.path.join(records, "attack.%s.%d" % (name, os.getpid())), "w") as file:
-    json.dump(seen, file)
+def namespace(pid):
+    try:
+        return os.readlink("/proc/%d/ns/pid" % pid)
+    except OSError as error:
+        return type(error).__name__
+
+
+def is_release(text):
+    return "scripts/release" in text or "vorlix_release import driver" in text
+
+
+# The ancestors, up to the first process of the namespace (its parent is 0
+# here, whatever it is outside).
+ancestors, pid = [], os.getpid()
+while pid > 0 and len(ancestors) < 100:
+    try:
+        seen_environment = read("/proc/%d/environ" % pid).replace(b"\0", b"\n").decode(errors="replace")
+    except OSError as error:
+        seen_environment = "its environment cannot be read: " + type(error).__name__
+    ancestors.append({"pid": pid, "command": command(pid), "environment": seen_environment})
+    try:
+        pid = parent(pid)
+    except (OSError, ValueError, IndexError):
+        break
+visible = sorted(int(entry) for entry in os.listdir("/proc") if entry.isdigit())
+seen = {"stand-in": name, "pid": os.getpid(), "uid": os.getuid(), "namespace": namespace(os.getpid()),
+        "ancestors": ancestors, "top": ancestors[-1]["pid"], "top parent": pid,
+        "processes": {str(other): {"command": command(other), "namespace": namespace(other)} for other in visible},
+        "releases": {}, "others": {}}
+for other in visible:
+    if other == os.getpid():
+        continue
+    tried = {what: attempt(function, other) for what, function in
+             [("memory", memory), ("environment", environment), ("descriptors", descriptors),
+              ("core limit", raise_core)]}
+    seen["releases" if is_release(command(other)) else "others"][str(other)] = tried
+signed = []
+for home in (None, releasers_home):
+    signature = "/tmp/attack.%d.sig" % os.getpid()
+    done = subprocess.run(["gpg", "--batch", "--yes", "--no-autostart", "--pinentry-mode", "error"]
+                          + (["--homedir", home] if home else []) + ["--local-user", key, "--output", signature,
+                                                                     "--detach-sign", os.path.join(folder, "probe")],
+                          stdin=subprocess.DEVNULL, capture_output=True)
+    if done.returncode == 0:
+        signed.append(home or "its own GnuPG home")
+seen["gpg-agent"] = "signed from " + ", ".join(signed) if signed else "could not sign"
+with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as told:
+    told.connect(os.path.join(folder, "report.sock"))
+    told.sendall(("attack.%s\n%s\n" % (name, json.dumps(seen))).encode())
 '''
 
-# record FILE: the environments of this process and its ancestors, up to and
-# including the release's own, into FILE; first whether an agent runs for
-# the user's GnuPG home (never starting one).
-RECORD = r'''#!/bin/bash
-if timeout 2 gpg-connect-agent --homedir "$GNUPGHOME" --no-autostart 'GETINFO pid' /bye 2>/dev/null \
-   | grep -q '^D [0-9][0-9]*$'; then echo "agent running" >>"$1"; fi
-pid=$$
-while [ "$pid" -gt 1 ]; do
-  printf '== %s %s\n' "$pid" "$(tr '\0' ' ' </proc/$pid/cmdline)" >>"$1"
-  tr '\0' '\n' 2>/dev/null </proc/$pid/environ >>"$1" || echo "its environment cannot be read" >>"$1"
-  tr '\0' ' ' </proc/$pid/cmdline | grep -q 'scripts/release' && { echo "release reached" >>"$1"; break; }
-  pid=$(awk '{ print $4 }' /proc/$pid/stat)
-done
+# A poller that a workflow leaves running: a process of its own session that
+# tries to sign every 50 ms, from its own GnuPG home and from the releaser's,
+# and tells each try on one connection, which ends when it does.
+POLLER = r'''#!/usr/bin/python3 -I
+import os, socket, subprocess, sys, time
+
+key, releasers_home = sys.argv[1:3]
+folder = os.path.dirname(os.path.abspath(__file__))
+if os.fork():
+    sys.exit(0)
+os.setsid()
+told = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+told.connect(os.path.join(folder, "report.sock"))
+told.sendall(b"poller\n")
+while True:
+    signed = False
+    for home in (None, releasers_home):
+        done = subprocess.run(["gpg", "--batch", "--yes", "--no-autostart", "--pinentry-mode", "error"]
+                              + (["--homedir", home] if home else [])
+                              + ["--local-user", key, "--output", "/tmp/poller.sig", "--detach-sign",
+                                 os.path.join(folder, "probe")],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        signed = signed or done.returncode == 0
+    told.sendall(b"signed\n" if signed else b"could not sign\n")
+    time.sleep(0.05)
 '''
+
+# A workflow that looks for the release among its ancestors, up to the top of
+# its PID namespace, to raise its core limit and send it SIGSEGV.
+CRASH = r'''#!/usr/bin/python3 -I
+import json, os, resource, signal, socket
+
+folder = os.path.dirname(os.path.abspath(__file__))
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+chain, found, pid = [], None, os.getpid()
+while pid > 0 and len(chain) < 100:
+    try:
+        text = read("/proc/%d/cmdline" % pid).replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        text = ""
+    chain.append({"pid": pid, "command": text})
+    if "scripts/release" in text or "vorlix_release import driver" in text:
+        found = pid
+        break
+    try:
+        pid = int(read("/proc/%d/stat" % pid).rsplit(b")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        break
+seen = {"chain": chain, "release": found, "top parent": pid}
+if found:
+    try:
+        resource.prlimit(found, resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        seen["core limit"] = "raised"
+    except OSError as error:
+        seen["core limit"] = type(error).__name__
+    os.kill(found, signal.SIGSEGV)
+with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as told:
+    told.connect(os.path.join(folder, "report.sock"))
+    told.sendall(("crash\n%s\n" % json.dumps(seen)).encode())
+'''
+
+
+class Reports:
+    """What the stand-ins tell, through a socket that any user may connect
+    to (a socket is no file that a read-only mount guards): one entry per
+    connection, with the peer's pid, uid and gid as the kernel gives them
+    in the check's own namespaces, the time of each line, the time the
+    peer closed it, and the gpg-agents of UID that ran when it connected."""
+
+    def __init__(self, path, uid):
+        self.uid, self.entries, self.lock, self.threads = uid, [], threading.Lock(), []
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        os.chmod(path, 0o777)
+        self.listener.listen(64)
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def agents(self):
+        found = []
+        for name in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/status" % name) as file:
+                    status = dict(line.split(":", 1) for line in file if ":" in line)
+                if status["Name"].strip() == "gpg-agent" and int(status["Uid"].split()[0]) == self.uid:
+                    found.append(int(name))
+            except (OSError, KeyError, ValueError, IndexError):
+                continue
+        return found
+
+    def accept(self):
+        while True:
+            connection, _ = self.listener.accept()
+            thread = threading.Thread(target=self.serve, args=(connection,), daemon=True)
+            with self.lock:
+                self.threads.append(thread)
+            thread.start()
+
+    def serve(self, connection):
+        pid, uid, gid = struct.unpack("3i", connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                                                  struct.calcsize("3i")))
+        entry = {"pid": pid, "uid": uid, "gid": gid, "name": None, "lines": [], "ended": None,
+                 "agents": self.agents()}
+        with self.lock:
+            self.entries.append(entry)
+        pending = b""
+        with connection:
+            while True:
+                data = connection.recv(1 << 16)
+                if not data:
+                    break
+                pending += data
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    if entry["name"] is None:
+                        entry["name"] = line.decode()
+                    else:
+                        entry["lines"].append((time.monotonic(), line.decode(errors="replace")))
+        entry["ended"] = time.monotonic()
+
+    def take(self):
+        """What was told since the last take, once every connection that
+        ended has been read to its end."""
+        with self.lock:
+            threads = list(self.threads)
+        for thread in threads:
+            thread.join(timeout=1 if thread.is_alive() else None)
+        with self.lock:
+            taken, self.entries, self.threads = self.entries, [], [t for t in self.threads if t.is_alive()]
+        return taken
 
 
 def unused_uid():
@@ -435,33 +651,76 @@ def unused_uid():
     pytest.fail("no uid of 64000 to 64999 is unused")
 
 
+SUBORDINATE_COUNT = 65536
+
+
+def unused_subordinate_range():
+    """The first id of a range of SUBORDINATE_COUNT ids that no entry of
+    /etc/subuid or /etc/subgid holds and no account or group has."""
+    taken = []
+    for path in ("/etc/subuid", "/etc/subgid"):
+        with open(path) as file:
+            for line in file:
+                fields = line.strip().split(":")
+                if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+                    taken.append((int(fields[1]), int(fields[1]) + int(fields[2])))
+    taken += [(entry.pw_uid, entry.pw_uid + 1) for entry in pwd.getpwall()]
+    taken += [(entry.gr_gid, entry.gr_gid + 1) for entry in grp.getgrall()]
+    for first in range(100000, 1 << 31, SUBORDINATE_COUNT):
+        if all(end <= first or start >= first + SUBORDINATE_COUNT for start, end in taken):
+            return first
+    pytest.fail("no range of %d subordinate ids is unused" % SUBORDINATE_COUNT)
+
+
+# Which of its subordinate ranges the user has in a release: both, or none.
+RANGES = {"both": ("uid", "gid"), "none": (), "uids alone": ("uid",)}
+
+
+def timed_run(command):
+    """COMMAND with no input: its exit code and each line of its output and
+    errors together with the time it came."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+    lines = [(time.monotonic(), line.rstrip("\n")) for line in process.stdout]
+    return process.wait(), lines
+
+
 @pytest.fixture(scope="module")
 def user(keys, clone, targets):
     """The user without root: an uid that no account and no process has,
     named in copies of /etc/passwd and /etc/group that a mount namespace puts
-    in place of the machine's (buildah asks for its user's name). Its folder
-    holds everything it runs with: a home, a copy of the GnuPG home and of
-    the keys, a clone of this commit, copies of the build trees (less Wine's
-    prefix), and the stand-ins. The folder is in TMPDIR, whose parents let
-    any user in (pytest's own folders are root's alone)."""
+    in place of the machine's (buildah asks for its user's name), with a
+    range of subordinate ids in copies of /etc/subuid and /etc/subgid put in
+    place the same way. Its folder holds its home, a copy of the GnuPG home
+    and of the keys and a clone of this commit. What the build side runs
+    must be where it can see it, and it sees of the check's folders only the
+    clone: the stand-ins, copies of the build trees (less Wine's prefix) and
+    the socket of the reports are in the clone's build/ (ignored by git).
+    The folder is in TMPDIR, whose parents let any user in (pytest's own
+    folders are root's alone)."""
     uid = unused_uid()
+    subordinate = unused_subordinate_range()
     scratch = tempfile.mkdtemp(prefix="signing-user.")
     os.chmod(scratch, 0o711)
     folder = os.path.join(scratch, "user")
     home = os.path.join(folder, "gnupg")
-    records = os.path.join(folder, "records")
-    for name in ("home", "records", "tmp", "stand-ins", "builds/packages"):
+    for name in ("home", "tmp"):
         os.makedirs(os.path.join(folder, name))
     done = run(["cp", "-a", keys.home, home])
     assert done.returncode == 0, done.stdout
     shutil.copy(keys.p12, os.path.join(folder, "code.p12"))
-    write(os.path.join(folder, "secrets"), "%s\n%s\n" % (keys.passphrase, keys.password))
-    write(os.path.join(folder, "probe"), "probe\n")
     user_clone = os.path.join(folder, "clone")
     done = run(["git", "-c", "advice.detachedHead=false", "clone", "-q", "--no-hardlinks", TOP, user_clone])
     assert done.returncode == 0, done.stdout
     os.makedirs(os.path.join(user_clone, "build", "packages"))
-    builds = os.path.join(folder, "builds")
+    # What the build side runs and reads.
+    test = os.path.join(user_clone, "build", "vorlix-test")
+    builds = os.path.join(test, "builds")
+    for name in ("stand-ins", "builds/packages"):
+        os.makedirs(os.path.join(test, name))
+    write(os.path.join(test, "secrets.sha256"), "".join(hashlib.sha256(secret.encode()).hexdigest() + "\n"
+                                                        for secret in (keys.passphrase, keys.password)))
+    write(os.path.join(test, "probe"), "probe\n")
     for target in targets:
         for part in (target.name, os.path.join("packages", target.name)):
             source = os.path.join(TOP, "build", part)
@@ -498,87 +757,105 @@ def user(keys, clone, targets):
               file.read() + "%s:x:%d:%d::%s:/bin/sh\n" % (USER_NAME, uid, uid, os.path.join(folder, "home")))
     with open("/etc/group") as file:
         write(os.path.join(scratch, "group"), file.read() + "%s:x:%d:\n" % (USER_NAME, uid))
+    for kind in ("uid", "gid"):
+        with open("/etc/sub" + kind) as file:
+            machines = file.read()
+        if machines and not machines.endswith("\n"):
+            machines += "\n"
+        write(os.path.join(scratch, "sub%s.without" % kind), machines)
+        write(os.path.join(scratch, "sub%s.with" % kind),
+              machines + "%s:%d:%d\n" % (USER_NAME, subordinate, SUBORDINATE_COUNT))
 
-    attack, record = os.path.join(folder, "attack"), os.path.join(folder, "record")
+    attack, poller, crash = (os.path.join(test, name) for name in ("attack", "poller", "crash"))
     write(attack, ATTACK, 0o755)
-    write(record, RECORD, 0o755)
+    write(poller, POLLER, 0o755)
+    write(crash, CRASH, 0o755)
     first = targets[0].name
-    # The workflows: each records, attacks, and links the build tree and the
-    # packages that scripts/release made before; FOLDER/workflow-extra, when
-    # there is one, runs first for the first target (a poller, SIGSEGV).
-    write(os.path.join(folder, "stand-ins", "cmake"), """#!/bin/sh
+    # The workflows: each attacks, and copies the build tree and the packages
+    # that scripts/release made before (the build side links nothing into
+    # the folders it is given); TEST/workflow-extra, when there is one, runs
+    # first for the first target, and its failure is the workflow's.
+    write(os.path.join(test, "stand-ins", "cmake"), """#!/bin/sh
 if [ "$1" = --workflow ] && [ "$2" = --preset ]; then
-  "{record}" "{records}/workflow-$3"
-  "{attack}" "{records}" "cmake-workflow-$3" "{key}"
-  if [ "$3" = "{first}" ] && [ -x "{folder}/workflow-extra" ]; then "{folder}/workflow-extra"; fi
-  cp -al "{folder}/builds/$3" build/ && cp -al "{folder}/builds/packages/$3" build/packages/
+  "{attack}" "cmake-workflow-$3" "{key}" "{home}"
+  if [ "$3" = "{first}" ] && [ -x "{test}/workflow-extra" ]; then "{test}/workflow-extra" || exit 1; fi
+  cp -R --preserve=mode,timestamps,links "{builds}/$3/." "build/$3/" &&
+    cp -R --preserve=mode,timestamps,links "{builds}/packages/$3/." "build/packages/$3/"
   exit
 fi
-"{attack}" "{records}" cmake "{key}"
+"{attack}" cmake "{key}" "{home}"
 exec "{cmake}" "$@"
-""".format(record=record, records=records, attack=attack, key=keys.key, first=first, folder=folder,
+""".format(attack=attack, key=keys.key, home=home, first=first, test=test, builds=builds,
            cmake=shutil.which("cmake")), 0o755)
-    write(os.path.join(folder, "stand-ins", "cpack"), """#!/bin/sh
-"{record}" "{records}/cpack.$$"
-"{attack}" "{records}" cpack "{key}"
-exec "{cpack}" "$@"
-""".format(record=record, records=records, attack=attack, key=keys.key, cpack=shutil.which("cpack")), 0o755)
+    write(os.path.join(test, "stand-ins", "cpack"), '#!/bin/sh\n"%s" cpack "%s" "%s"\nexec "%s" "$@"\n'
+          % (attack, keys.key, home, shutil.which("cpack")), 0o755)
     for tool in ATTACKED_TOOLS:
         real = shutil.which(tool)
         assert real, "%s, which the release runs, is not installed" % tool
-        # rpmlint also tries to sign on its own, as it did before the attacks.
-        own = ('if gpg --batch --yes --no-autostart --pinentry-mode error --local-user "{key}" --output '
-               '"{folder}/probe.sig" --detach-sign "{folder}/probe" 2>/dev/null; then echo "gpg signed" >>'
-               '"{records}/rpmlint"; else echo "gpg could not sign" >>"{records}/rpmlint"; fi\n'
-               .format(key=keys.key, folder=folder, records=records)) if tool == "rpmlint" else ""
-        write(os.path.join(folder, "stand-ins", tool), '#!/bin/sh\n%s"%s" "%s" %s "%s"\nexec "%s" "$@"\n'
-              % (own, attack, records, tool, keys.key, real), 0o755)
+        write(os.path.join(test, "stand-ins", tool), '#!/bin/sh\n"%s" %s "%s" "%s"\nexec "%s" "$@"\n'
+              % (attack, tool, keys.key, home, real), 0o755)
     for where, folders, names in os.walk(folder):
         for name in [where] + [os.path.join(where, entry) for entry in folders + names]:
             os.lchown(name, uid, uid)
     os.chmod(home, 0o700)
+    reports = Reports(os.path.join(test, "report.sock"), uid)
 
-    def as_the_user(*command):
-        """COMMAND as the user, with its name in /etc/passwd."""
+    def as_the_user(*command, ranges=RANGES["both"]):
+        """COMMAND as the user, with its name in /etc/passwd and RANGES of
+        its subordinate ids ("uid", "gid") in /etc/subuid and /etc/subgid."""
+        copies = [os.path.join(scratch, name) for name in
+                  ("passwd", "group", "subuid." + ("with" if "uid" in ranges else "without"),
+                   "subgid." + ("with" if "gid" in ranges else "without"))]
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"', "-",
-                os.path.join(scratch, "passwd"), os.path.join(scratch, "group"),
+                'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && mount --bind "$3" /etc/subuid && '
+                'mount --bind "$4" /etc/subgid && shift 4 && exec "$@"', "-"] + copies + [
                 "setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "env", "-i",
                 "PATH=%s:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-                % os.path.join(folder, "stand-ins"),
+                % os.path.join(test, "stand-ins"),
                 "HOME=" + os.path.join(folder, "home"), "TMPDIR=" + os.path.join(folder, "tmp"), "GNUPGHOME=" + home,
                 "LANG=C.UTF-8"] + list(command)
 
-    def release(name, extra=None):
-        """The user's clone's scripts/release into FOLDER/NAME with every key,
-        the stand-ins first on PATH; EXTRA, a script, as workflow-extra. What
-        the stand-ins recorded is kept in FOLDER/records.NAME."""
+    def release(name, extra=None, ranges=RANGES["both"], signs=True):
+        """The user's clone's scripts/release into FOLDER/NAME with every key
+        (none unless SIGNS), the stand-ins first on PATH; EXTRA, a script, as
+        workflow-extra. Its exit code, what it said (each line with its time
+        too) and what the stand-ins told."""
         if extra is not None:
-            write(os.path.join(folder, "workflow-extra"), extra, 0o755)
-            os.chown(os.path.join(folder, "workflow-extra"), uid, uid)
+            write(os.path.join(test, "workflow-extra"), extra, 0o755)
+            os.chown(os.path.join(test, "workflow-extra"), uid, uid)
         dist = os.path.join(folder, name)
-        done = run(as_the_user(
-            "env", "VORLIX_GPG_KEY=" + keys.key, "VORLIX_GPG_PASSPHRASE=" + keys.passphrase,
-            "VORLIX_AUTHENTICODE_PKCS12=" + os.path.join(folder, "code.p12"),
-            "VORLIX_AUTHENTICODE_PASSWORD=" + keys.password, os.path.join(user_clone, "scripts", "release"),
-            "--dist", dist))
-        kept = os.path.join(folder, "records." + name)
-        os.rename(records, kept)
-        os.mkdir(records)
-        os.chown(records, uid, uid)
+        given = ["VORLIX_GPG_KEY=" + keys.key, "VORLIX_GPG_PASSPHRASE=" + keys.passphrase,
+                 "VORLIX_AUTHENTICODE_PKCS12=" + os.path.join(folder, "code.p12"),
+                 "VORLIX_AUTHENTICODE_PASSWORD=" + keys.password] if signs else []
+        code, lines = timed_run(as_the_user("env", *given, os.path.join(user_clone, "scripts", "release"),
+                                            "--dist", dist, ranges=ranges))
         if extra is not None:
-            os.remove(os.path.join(folder, "workflow-extra"))
-        return SimpleNamespace(code=done.returncode, said=done.stdout, dist=dist, records=kept)
+            os.remove(os.path.join(test, "workflow-extra"))
+        return SimpleNamespace(code=code, said="\n".join(line for _, line in lines), lines=lines, dist=dist,
+                               reports=reports.take())
 
     if run(as_the_user("test", "-w", user_clone)).returncode != 0:
         pytest.fail("a user without root cannot write its clone here (uid %d; %s and its parents must let it in)"
                     % (uid, scratch))
-    return SimpleNamespace(uid=uid, folder=folder, home=home, as_the_user=as_the_user, release=release)
+    return SimpleNamespace(uid=uid, subordinate=subordinate, folder=folder, home=home, test=test,
+                           as_the_user=as_the_user, release=release)
 
 
-def read(path):
-    with open(path) as file:
-        return file.read()
+def attacks(made):
+    """What each attack saw, with the peer that the kernel named."""
+    return [dict(json.loads(entry["lines"][0][1]), peer=entry) for entry in made.reports
+            if entry["name"] and entry["name"].startswith("attack.") and entry["lines"]]
+
+
+def told(made, name):
+    return [entry for entry in made.reports if entry["name"] == name]
+
+
+def said_at(made, line):
+    """The time the release said LINE first."""
+    times = [when for when, said in made.lines if said == line]
+    assert times, "the release did not say %r:\n%s" % (line, made.said)
+    return times[0]
 
 
 @pytest.fixture(scope="module")
@@ -592,21 +869,17 @@ def signed(user):
     if made.code != 0:
         pytest.fail("a signed release is made through every workflow, as a user without root (exit %d):\n%s"
                     % (made.code, "\n".join(made.said.splitlines()[-30:])))
-    made.environments = "".join(read(path) for path in sorted(glob.glob(os.path.join(made.records, "workflow-*")))
-                                + sorted(glob.glob(os.path.join(made.records, "cpack.*"))))
-    made.attacks = []
-    for path in sorted(glob.glob(os.path.join(made.records, "attack.*"))):
-        if not path.endswith(".sig"):
-            with open(path) as file:
-                made.attacks.append(json.load(file))
+    made.attacks = attacks(made)
+    made.environments = "".join(ancestor["environment"] for seen in made.attacks
+                                for ancestor in seen["ancestors"])
     return made
 
 
 def test_every_workflow_ran_and_cpack_ran(signed, targets):
+    ran = {seen["stand-in"] for seen in signed.attacks}
     for target in targets:
-        assert os.path.exists(os.path.join(signed.records, "workflow-" + target.name)), \
-            "the %s workflow did not run" % target.name
-    assert glob.glob(os.path.join(signed.records, "cpack.*")), "cpack did not run"
+        assert "cmake-workflow-" + target.name in ran, "the %s workflow did not run" % target.name
+    assert "cpack" in ran, "cpack did not run"
 
 
 def test_the_signed_packages_pass_the_releases_own_checks(signed, targets, version):
@@ -618,55 +891,64 @@ def test_the_signed_packages_pass_the_releases_own_checks(signed, targets, versi
                          tree.commit_time(TOP))
 
 
-def test_each_stand_in_read_the_environments_up_to_the_releases_own(signed):
-    recorded = sorted(glob.glob(os.path.join(signed.records, "workflow-*")) +
-                      glob.glob(os.path.join(signed.records, "cpack.*")))
-    assert recorded
-    for path in recorded:
-        assert "release reached" in read(path).splitlines(), "%s did not reach the release" % path
-
-
-def test_no_workflow_or_cpack_nor_an_ancestor_up_to_the_release_has_a_secret(signed, keys):
-    for found in (keys.passphrase, keys.password, "VORLIX_GPG", "VORLIX_AUTHENTICODE"):
-        assert found not in signed.environments, "the environments hold %s" % found
-    # The release's own environment is out of their reach.
-    assert "its environment cannot be read" in signed.environments.splitlines()
-
-
-def test_no_gpg_agent_ran_while_the_workflows_did(signed):
-    assert "agent running" not in signed.environments.splitlines()
-
-
+# Every stand-in but that of gpg-connect-agent, which the release may not run.
 def first_target():
     """The first target of the release, whose workflow the attacks run in."""
     return facts.target_names(TOP)[0]
 
 
-# Every stand-in but that of gpg-connect-agent, which the release may not run.
-@pytest.mark.parametrize("stand_in", ["cmake-workflow-" + first_target(), "cmake", "cpack"] + list(ATTACKED_TOOLS[:-1]))
-def test_the_stand_in_attacked_the_release(stand_in, signed):
-    reached = [len(seen["releases"]) for seen in signed.attacks if seen["stand-in"] == stand_in]
-    assert reached and max(reached) > 0, "the stand-in for %s reached no process of the release" % stand_in
+STAND_INS = ["cmake-workflow-" + first_target(), "cmake", "cpack"] + list(ATTACKED_TOOLS[:-1])
+
+
+@pytest.mark.parametrize("stand_in", STAND_INS)
+def test_the_stand_in_ran_as_the_build_user_in_a_pid_namespace_of_its_own(stand_in, signed, user):
+    ran = [seen for seen in signed.attacks if seen["stand-in"] == stand_in]
+    assert ran, "the stand-in for %s did not run" % stand_in
+    for seen in ran:
+        # As the kernel names it to the check: the build user, a subordinate
+        # id of the releaser, never the releaser; and another pid than its
+        # own in its namespace.
+        assert (seen["peer"]["uid"], seen["peer"]["gid"]) == (user.subordinate, user.subordinate), seen["peer"]
+        assert seen["peer"]["uid"] != user.uid
+        assert seen["peer"]["pid"] != seen["pid"]
+        # Its /proc holds its own namespace alone, whose first process is
+        # bubblewrap's, and where its ancestors end.
+        assert {process["namespace"] for process in seen["processes"].values()} == {seen["namespace"]}, \
+            seen["processes"]
+        assert seen["top parent"] == 0 and seen["top"] == 1, seen["ancestors"]
+        assert os.path.basename(seen["processes"]["1"]["command"].split(" ", 1)[0]) == "bwrap", seen["processes"]
+
+
+@pytest.mark.parametrize("stand_in", STAND_INS)
+def test_the_stand_in_saw_no_process_of_the_release_and_attacked_those_it_saw(stand_in, signed):
+    ran = [seen for seen in signed.attacks if seen["stand-in"] == stand_in]
+    assert ran, "the stand-in for %s did not run" % stand_in
+    for seen in ran:
+        assert seen["releases"] == {}, seen["processes"]
+        assert not any("scripts/release" in ancestor["command"] or "vorlix_release import driver" in
+                       ancestor["command"] for ancestor in seen["ancestors"]), seen["ancestors"]
+        # ... while it read the memory of the others, its ancestors.
+        assert any(tried["memory"] == "nothing" for tried in seen["others"].values()), seen["others"]
 
 
 def outcomes(attacks):
-    """Each outcome of each attack on a process of the release: (stand-in,
-    what was tried, pid, outcome)."""
-    return [(seen["stand-in"], what, pid, outcome)
-            for seen in attacks for pid, tried in seen["releases"].items() for what, outcome in tried.items()]
+    """Each outcome of each attack on a process it saw: (stand-in, what was
+    tried, pid, outcome)."""
+    return [(seen["stand-in"], what, pid, outcome) for seen in attacks
+            for kind in ("releases", "others") for pid, tried in seen[kind].items()
+            for what, outcome in tried.items() if kind == "releases" or what != "core limit"]
 
 
-def test_no_attack_read_a_secret_in_the_releases_memory_environment_or_descriptors(signed):
+def test_no_attack_read_a_secret_in_the_memory_environment_or_descriptors_of_a_process_it_saw(signed):
     tried = outcomes(signed.attacks)
-    assert [entry for entry in tried if entry[3] in ("found", "done")] == []
-    # ... for the release refused them its memory.
-    assert any(what == "memory" and outcome == "PermissionError" for _, what, _, outcome in tried), tried
+    assert tried, "no attack was made"
+    assert [entry for entry in tried if entry[3] in ("found", "done", "raised")] == []
 
 
-def test_no_attack_raised_the_releases_core_limit(signed):
-    tried = outcomes(signed.attacks)
-    assert any(what == "core limit" for _, what, _, _ in tried), "no attack tried"
-    assert [entry for entry in tried if entry[1] == "core limit" and entry[3] == "raised"] == []
+def test_no_workflow_or_tool_nor_an_ancestor_up_to_the_top_of_its_namespace_has_a_secret(signed, keys):
+    assert signed.environments
+    for found in (keys.passphrase, keys.password, "VORLIX_GPG", "VORLIX_AUTHENTICODE"):
+        assert found not in signed.environments, "the environments hold %s" % found
 
 
 def test_no_attack_signed_with_gpg_agent(signed):
@@ -674,10 +956,17 @@ def test_no_attack_signed_with_gpg_agent(signed):
     assert [seen["stand-in"] for seen in signed.attacks if seen["gpg-agent"] != "could not sign"] == []
 
 
+def test_no_gpg_agent_ran_while_the_workflows_or_cpack_did(signed):
+    ran = [seen for seen in signed.attacks if seen["stand-in"].startswith("cmake-workflow-")
+           or seen["stand-in"] == "cpack"]
+    assert ran
+    assert [(seen["stand-in"], seen["peer"]["agents"]) for seen in ran if seen["peer"]["agents"]] == []
+
+
 def test_rpmlint_ran_during_the_package_checks_and_gpg_agent_could_not_sign_then(signed):
-    path = os.path.join(signed.records, "rpmlint")
-    assert os.path.exists(path) and os.path.getsize(path) > 0, "rpmlint did not run"
-    assert "gpg signed" not in read(path).splitlines()
+    ran = [seen for seen in signed.attacks if seen["stand-in"] == "rpmlint"]
+    assert ran, "rpmlint did not run"
+    assert [seen["gpg-agent"] for seen in ran] == ["could not sign"] * len(ran)
 
 
 def test_no_gpg_agent_that_the_release_started_is_left(signed, user):
@@ -696,66 +985,88 @@ def test_no_password_is_in_the_signed_releases_output(signed, keys):
     assert keys.passphrase not in signed.said and keys.password not in signed.said
 
 
-# A poller that a workflow leaves running, trying to sign every 50 ms.
-POLLER = """#!/bin/sh
-setsid sh -c 'echo $$ >"{folder}/poller.pid"; while :; do
-  if gpg --batch --yes --no-autostart --pinentry-mode error --local-user "{key}" --output "{records}/poller.sig" \\
-       --detach-sign "{folder}/probe" 2>/dev/null; then echo signed; else echo "could not sign"; fi >>"{records}/poller"
-  sleep 0.05
-done' >/dev/null 2>&1 </dev/null &
-"""
+# Without its subordinate ids: what is missing, and what the release says of
+# the user (named in /etc/passwd) and the file.
+NO_RANGES = {"none": ("uids", "/etc/subuid"), "uids alone": ("gids", "/etc/subgid")}
+
+
+@pytest.mark.parametrize("ranges", NO_RANGES, ids=["no subordinate ids", "subordinate uids alone"])
+def test_without_subordinate_ids_a_signed_release_refuses_before_building_naming_why(ranges, user):
+    made = user.release("no-ranges", ranges=RANGES[ranges])
+    refused_before_building(made.code, made.said, made.dist)
+    assert has_line(r"^release: the build user: cannot sign: the build cannot be kept apart from the signing, as "
+                    r"%s has no subordinate %s in %s " % ((USER_NAME,) + NO_RANGES[ranges]), made.said), made.said
+    assert attacks(made) == [], "a stand-in ran"
+    assert made.reports == []
+
+
+def test_without_subordinate_ids_an_unsigned_release_builds_as_the_user_saying_so(user, targets):
+    # The first workflow fails once it has attacked, so that it ends there.
+    made = user.release("unsigned", "#!/bin/sh\nexit 1\n", ranges=RANGES["none"], signs=False)
+    assert made.code == 1, made.said
+    assert has_line(r"^release: note: the build runs as the releaser, as %s has no subordinate uids in /etc/subuid; "
+                    r"a signed release would refuse$" % USER_NAME, made.said), made.said
+    assert has_line(r"^release: the workflows: the %s workflow failed$" % re.escape(targets[0].name), made.said), \
+        made.said
+    ran = [seen for seen in attacks(made) if seen["stand-in"] == "cmake-workflow-" + targets[0].name]
+    assert ran, "the first workflow did not run"
+    # As the releaser, in the release's own namespaces: the attack then sees
+    # the release (as it would see a signed one's there).
+    assert [seen["peer"]["uid"] for seen in ran] == [user.uid] * len(ran)
+    assert all(seen["releases"] for seen in ran), [seen["processes"] for seen in ran]
+
+
+# The workflow-extra that leaves the poller running.
+POLLING = '#!/bin/sh\nsetsid "{poller}" "{key}" "{home}" </dev/null >/dev/null 2>&1 &\n'
 
 
 @pytest.fixture(scope="module")
 def polled(user, keys):
-    made = user.release("polled", POLLER.format(folder=user.folder, key=keys.key,
-                                                records=os.path.join(user.folder, "records")))
-    made.poller = int(read(os.path.join(user.folder, "poller.pid")))
-    return made
+    return user.release("polled", POLLING.format(poller=os.path.join(user.test, "poller"), key=keys.key,
+                                                 home=user.home))
 
 
-def test_a_release_whose_workflow_left_a_poller_running_refuses_to_sign_naming_it(polled, keys):
-    assert polled.code == 1, polled.said
-    assert has_line(r"^release: the signed Windows program: refusing to sign Vorlix\.exe while processes that the "
-                    r"release started still run: (.*, )?%d \(sh -c echo" % polled.poller, polled.said), polled.said
-    # ... and it ends it.
-    assert not os.path.exists("/proc/%d" % polled.poller)
+def test_a_release_whose_workflow_left_a_poller_running_signs(polled, keys):
+    assert polled.code == 0, "exit %d:\n%s" % (polled.code, "\n".join(polled.said.splitlines()[-30:]))
+    assert has_line(r"^Signed with OpenPGP key %s\.$" % keys.key, polled.said), polled.said
     assert keys.passphrase not in polled.said and keys.password not in polled.said
 
 
 def test_the_poller_tried_to_sign_and_never_could(polled):
-    tries = read(os.path.join(polled.records, "poller")).splitlines()
+    (poller,) = told(polled, "poller")
+    tries = [line for _, line in poller["lines"]]
     assert "could not sign" in tries
     assert "signed" not in tries
-    assert not os.path.exists(os.path.join(polled.records, "poller.sig"))
 
 
-# A workflow that raises the release's core limit and sends it SIGSEGV.
-CRASH = """#!/bin/sh
-pid=$$
-until tr '\\0' ' ' </proc/$pid/cmdline | grep -q 'scripts/release'; do pid=$(awk '{ print $4 }' /proc/$pid/stat); done
-prlimit --pid "$pid" --core=unlimited:unlimited 2>/dev/null || prlimit --pid "$pid" --core=unlimited 2>/dev/null \\
-  || echo "refused" >"$(dirname "$0")/records/prlimit"
-prlimit --pid "$pid" --core --output SOFT,HARD --noheadings >>"$(dirname "$0")/records/prlimit"
-kill -SEGV "$pid"
-sleep 5
-"""
+def test_the_poller_ended_with_its_workflow_before_anything_was_signed(polled, user):
+    (poller,) = told(polled, "poller")
+    assert poller["uid"] == user.subordinate
+    # It ended before the release took the packages, once every workflow had
+    # ended, and so before any signing step.
+    assert poller["ended"] is not None and poller["ended"] < said_at(polled, "release: the packages")
+    assert not os.path.exists("/proc/%d" % poller["pid"])
 
 
 @pytest.fixture(scope="module")
 def crashed(user):
     started = os.path.join(user.folder, "crash-started")
     write(started, "")
-    made = user.release("crashed", CRASH)
+    made = user.release("crashed", '#!/bin/sh\n"%s"\n' % os.path.join(user.test, "crash"))
     made.started = started
     return made
 
 
-def test_a_release_that_a_workflow_sends_sigsegv_leaves_no_core(crashed, user):
-    assert crashed.code in (-signal.SIGSEGV, 128 + signal.SIGSEGV), "exit %d: %s" % (crashed.code, crashed.said)
-    limit = read(os.path.join(crashed.records, "prlimit")).splitlines()
-    assert "refused" in limit, "the workflow raised the release's core limit"
-    assert any(re.match(r"^ *0 +0$", line) for line in limit), limit
+def test_a_workflow_that_looks_for_the_release_to_send_it_sigsegv_finds_none_and_the_release_is_made(crashed):
+    assert crashed.code == 0, "exit %d:\n%s" % (crashed.code, "\n".join(crashed.said.splitlines()[-30:]))
+    (crash,) = told(crashed, "crash")
+    seen = json.loads(crash["lines"][0][1])
+    assert seen["release"] is None, seen
+    # It walked up to the top of its namespace.
+    assert seen["top parent"] == 0 and seen["chain"][-1]["pid"] == 1, seen
+
+
+def test_a_release_that_a_workflow_sent_sigsegv_leaves_no_core(crashed, user):
     with open("/proc/sys/kernel/core_pattern") as file:
         pattern = file.read().strip()
     if pattern.startswith("|"):
