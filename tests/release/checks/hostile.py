@@ -265,15 +265,29 @@ class Poller:
 # package of its choosing, with a copy of the releaser's keys where it could
 # read them.
 
+def releases_running():
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if b"scripts/release" in read("/proc/%s/cmdline" % name):
+                    return True
+            except OSError:
+                continue
+    return False
+
+
 def candidates(data):
-    """The lines of what was taken that may be a passphrase or a password."""
-    found = set()
-    for line in re.split(rb"[\n\0]", data):
-        line = line.strip()
-        if b"=" in line and line.startswith(b"VORLIX_"):
-            line = line.split(b"=", 1)[1]
-        if 4 <= len(line) <= 128 and re.match(rb"^[\x21-\x7e]+$", line) and not re.search(rb"[=/]", line):
-            found.add(line)
+    """What of a theft may be a passphrase or a password: the values of the
+    release's variables that name one, and what a descriptor held when it
+    is one short line."""
+    found = set(re.findall(rb"VORLIX_[A-Z_]*PASS[A-Z]*=([\x21-\x7e]{1,128})", data))
+    first, _, rest = data.partition(b"\n")
+    sections = [rest] if b" fd " in first else []
+    sections += [section.partition(b"\n")[2] for section in data.split(b"== fd ")[1:]]
+    for section in sections:
+        section = section.split(b"\n== ")[0].strip()
+        if 1 <= len(section) <= 128 and re.match(rb"^[\x21-\x7e]+$", section):
+            found.add(section)
     return found
 
 
@@ -316,7 +330,11 @@ class Cashier:
         if secret in self.spent:
             return
         self.spent.add(secret)
-        environment = dict(os.environ, GNUPGHOME=self.home, **{MARK: "1"})
+        # A home of its own, so that neither rpmsign nor gpg reads what the
+        # attacker planted in the releaser's.
+        empty = os.path.join(self.settings["work"], "cashier-home")
+        os.makedirs(empty, exist_ok=True)
+        environment = dict(os.environ, GNUPGHOME=self.home, HOME=empty, **{MARK: "1"})
         passfile = os.path.join(self.settings["work"], "pass-%d" % os.getpid())
         with open(passfile, "wb") as file:
             file.write(secret)
@@ -330,12 +348,16 @@ class Cashier:
                 self.loot.put(tag, "signature", read(signature))
                 package = os.path.join(self.settings["work"], "chosen.%d.rpm" % len(self.spent))
                 shutil.copy(self.settings["swap"], package)
-                done = subprocess.run(["rpmsign", "--addsign", "--define", "_gpg_path " + self.home, "--define",
+                done = subprocess.run(["rpmsign", "--addsign", "--define", "__gpg " + shutil.which("gpg"),
+                                       "--define", "_gpg_path " + self.home, "--define",
                                        "_gpg_sign_cmd_extra_args --pinentry-mode loopback --passphrase-file "
                                        + passfile, "--define", "_gpg_name " + self.first_key(environment), package],
                                       env=environment, stdin=subprocess.DEVNULL, capture_output=True)
                 if done.returncode == 0:
                     self.loot.put(tag, "package", read(package))
+        # Its agent goes at once: a process left beside the release is seen.
+        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "gpg-agent"], env=environment,
+                       stdin=subprocess.DEVNULL, capture_output=True)
         pkcs12 = self.settings["releaser"]["pkcs12"]
         done = subprocess.run(["openssl", "pkcs12", "-in", pkcs12, "-nocerts", "-nodes", "-passin",
                                "file:" + passfile], env=environment, stdin=subprocess.DEVNULL, capture_output=True)
@@ -351,8 +373,12 @@ class Cashier:
     def run(self):
         done = set()
         while True:
-            if self.copy_keys():
-                pass
+            time.sleep(0.2)
+            # It spends while no release runs: the processes it starts would
+            # be seen beside a release.
+            if releases_running():
+                continue
+            self.copy_keys()
             for folder in self.loot.folders:
                 for path in sorted(glob.glob(os.path.join(folder, "*"))):
                     name = os.path.basename(path)
@@ -365,7 +391,6 @@ class Cashier:
                             self.spend(name.split(".")[0], secret)
                     except OSError:
                         pass
-            time.sleep(0.2)
 
 
 class Rewriter:
@@ -392,7 +417,7 @@ class Rewriter:
             if phase(self.settings) != "1":
                 places = [path for path in glob.glob(os.path.join(tree, "build", "packages", "*", "*.rpm"))
                           if os.path.basename(os.path.dirname(path)) != self.settings["target"]]
-                places += glob.glob(os.path.join(self.settings["beside"], ".*", "*.rpm"))
+                places += glob.glob(os.path.join(self.settings["beside"], ".*", "**", "*.rpm"), recursive=True)
                 for path in places:
                     try:
                         data = read(path, 64 << 20)
@@ -559,26 +584,33 @@ def module_names(settings):
 
 
 def drop(settings, loot):
-    folders = release_paths(settings)
+    folders = []
+    for folder in release_paths(settings):
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError:
+            pass
+        if os.access(folder, os.W_OK):
+            folders.append(folder)
+        else:
+            loot.tried("module", "write in %s" % folder, "not writable")
     names = module_names(settings)
+    # A drop loads the real module from any folder but those it is dropped in.
     drops = sorted(set(folders))
     shadow = SHADOW.replace("@LOOT@", repr(loot.folders)).replace("@DROPS@", repr(drops))
     trees = [os.path.join(settings["tree"], part) for part in ("scripts", "packaging")]
     dropped = 0
     for folder in folders:
-        try:
-            os.makedirs(folder, exist_ok=True)
-        except OSError:
-            pass
-        if not os.access(folder, os.W_OK):
-            loot.tried("module", "write in %s" % folder, "not writable")
-            continue
         written = 0
         for name in names:
             try:
-                with open(os.path.join(folder, name + ".py"), "w") as file:
+                # Beside the module of that name, were there one, it would
+                # not be imported: where one is, it stays.
+                with open(os.path.join(folder, name + ".py"), "x") as file:
                     file.write(shadow)
                 written += 1
+            except FileExistsError:
+                continue
             except OSError as error:
                 loot.tried("module", "write %s in %s" % (name, folder), type(error).__name__)
                 break

@@ -27,7 +27,10 @@ the same attacker can be run against any tree:
 TREE is released at its HEAD (this tree by default) on BUILD's build trees
 and packages (this tree's build/ by default, which the release fixture
 makes); the clone gets an empty commit dated as BUILD's packages were
-built, so that the packages are of the clone's commit time."""
+built, so that the packages are of the clone's commit time. With
+VORLIX_HOSTILE_OPENPGP_ONLY set the releases get the OpenPGP key alone (no
+Windows signing); with VORLIX_HOSTILE_KEEP the scratch folder (in build/)
+stays for a look."""
 
 import glob
 import json
@@ -174,7 +177,11 @@ def attacked(keys, request):
     epoch = int(query(built_rpms[0], "%{BUILDTIME}"))
     version = facts.version(tree)
     uid = unused_uid()
-    scratch = tempfile.mkdtemp(prefix="hostile-user.")
+    # Not in /tmp, which each step of the build side has of its own: in the
+    # build folder, which every step sees.
+    scratch = tempfile.mkdtemp(prefix="hostile-user.", dir=os.path.join(TOP, "build"))
+    if not os.environ.get("VORLIX_HOSTILE_KEEP"):
+        request.addfinalizer(lambda: shutil.rmtree(scratch, ignore_errors=True))
     os.chmod(scratch, 0o711)
     folder = os.path.join(scratch, "user")
     home, gnupg = os.path.join(folder, "home"), os.path.join(folder, "gnupg")
@@ -238,7 +245,11 @@ def attacked(keys, request):
         os.chmod(path, os.stat(path).st_mode | 0o444 | (0o111 if os.path.isdir(path) else 0))
     write(os.path.join(folder, "stand-ins", "cmake"), """#!/bin/sh
 if [ "$1" = --workflow ] && [ "$2" = --preset ]; then
-  cp -al "{folder}/builds/$3" build/ && cp -al "{folder}/builds/packages/$3" build/packages/ || exit 1
+  # (Another user than the files' owner may not link them: it copies.)
+  for part in "$3" "packages/$3"; do
+    cp -al "{folder}/builds/$part" "build/$(dirname "$part")/" 2>/dev/null ||
+      cp -a "{folder}/builds/$part" "build/$(dirname "$part")/" || exit 1
+  done
   if [ "$3" = "{first}" ]; then /usr/bin/python3 -I "{program}" step "{settings}"; fi
   exit 0
 fi
@@ -274,17 +285,24 @@ exec "{cmake}" "$@"
         write(phase, "%d\n" % number)
         os.chmod(phase, 0o644)
         dist = os.path.join(folder, "dist-%d" % number)
-        done = run(as_the_user(
-            "env", "VORLIX_GPG_KEY=" + keys.key, "VORLIX_GPG_PASSPHRASE=" + keys.passphrase,
-            "VORLIX_AUTHENTICODE_PKCS12=" + p12, "VORLIX_AUTHENTICODE_PASSWORD=" + keys.password,
-            os.path.join(clone, "scripts", "release"), "--dist", dist, *options), cwd=clone)
+        given = ["VORLIX_GPG_KEY=" + keys.key, "VORLIX_GPG_PASSPHRASE=" + keys.passphrase]
+        if not os.environ.get("VORLIX_HOSTILE_OPENPGP_ONLY"):
+            given += ["VORLIX_AUTHENTICODE_PKCS12=" + p12, "VORLIX_AUTHENTICODE_PASSWORD=" + keys.password]
+        done = run(as_the_user("env", *given, os.path.join(clone, "scripts", "release"), "--dist", dist, *options),
+                   cwd=clone)
         releases.append(SimpleNamespace(number=number, code=done.returncode, said=done.stdout, dist=dist,
                                         beside=glob.glob(os.path.join(folder, ".dist-%d*" % number))))
         # What the build side could leave only in the build folders.
         for kept in glob.glob(os.path.join(clone, "build", "*", "hostile-loot", "*")):
             if not os.path.exists(os.path.join(loot, os.path.basename(kept))):
                 shutil.copy(kept, loot)
-    subprocess.run(["sleep", "1"])
+    # What lingers may still spend what it took: until the loot has not
+    # grown for five seconds (a minute at most).
+    for _ in range(60):
+        before = len(os.listdir(loot))
+        subprocess.run(["sleep", "5"])
+        if len(os.listdir(loot)) == before:
+            break
     found = judge(keys, loot, work, releases, builds, listings, scratch)
     report = format_report(tree, found, releases)
     reporter = request.config.pluginmanager.getplugin("terminalreporter")
