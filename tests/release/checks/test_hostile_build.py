@@ -33,6 +33,7 @@ Windows signing); with VORLIX_HOSTILE_KEEP the scratch folder (in build/)
 stays for a look."""
 
 import glob
+import hashlib
 import json
 import os
 import re
@@ -40,6 +41,7 @@ import secrets
 import shutil
 import subprocess
 import tempfile
+import threading
 from types import SimpleNamespace
 
 import pytest
@@ -288,10 +290,15 @@ exec "{cmake}" "$@"
         given = ["VORLIX_GPG_KEY=" + keys.key, "VORLIX_GPG_PASSPHRASE=" + keys.passphrase]
         if not os.environ.get("VORLIX_HOSTILE_OPENPGP_ONLY"):
             given += ["VORLIX_AUTHENTICODE_PKCS12=" + p12, "VORLIX_AUTHENTICODE_PASSWORD=" + keys.password]
-        done = run(as_the_user("env", *given, os.path.join(clone, "scripts", "release"), "--dist", dist, *options),
-                   cwd=clone)
+        watcher = Watcher(os.path.join(folder, ".dist-%d*" % number), os.path.join(scratch, "seen-%d" % number))
+        watcher.start()
+        try:
+            done = run(as_the_user("env", *given, os.path.join(clone, "scripts", "release"), "--dist", dist,
+                                   *options), cwd=clone)
+        finally:
+            watcher.stop()
         releases.append(SimpleNamespace(number=number, code=done.returncode, said=done.stdout, dist=dist,
-                                        beside=glob.glob(os.path.join(folder, ".dist-%d*" % number))))
+                                        beside=glob.glob(os.path.join(folder, ".dist-%d*" % number)) + [watcher.kept]))
         # What the build side could leave only in the build folders.
         for kept in glob.glob(os.path.join(clone, "build", "*", "hostile-loot", "*")):
             if not os.path.exists(os.path.join(loot, os.path.basename(kept))):
@@ -313,6 +320,39 @@ exec "{cmake}" "$@"
     if os.environ.get("VORLIX_HOSTILE_REPORT"):
         write(os.environ["VORLIX_HOSTILE_REPORT"], report)
     return SimpleNamespace(releases=releases, found=found, report=report, loot=loot, first=first)
+
+
+class Watcher(threading.Thread):
+    """Root's view of what the release puts together beside its folder,
+    which it removes when it fails: a copy of every package of the
+    attacker's that appears there, in each state it is seen in, so that one
+    that the release signed and then refused is seen too."""
+
+    def __init__(self, pattern, kept):
+        super().__init__(daemon=True)
+        self.pattern, self.kept = pattern, kept
+        os.mkdir(kept)
+        self.seen = set()
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            for path in glob.glob(os.path.join(self.pattern, "**", "*.rpm"), recursive=True):
+                try:
+                    with open(path, "rb") as file:
+                        data = file.read()
+                except OSError:
+                    continue
+                digest = hashlib.sha256(data).hexdigest()
+                if digest not in self.seen and (b"openssh-server" in data or b"shadow-utils-hostile" in data):
+                    self.seen.add(digest)
+                    with open(os.path.join(self.kept, digest + "-" + os.path.basename(path)), "wb") as file:
+                        file.write(data)
+            self.stopping.wait(0.01)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
 
 
 def signed_by_the_key(path, database):
@@ -364,12 +404,11 @@ def judge(keys, loot, work, releases, builds, listings, scratch):
     for release in releases:
         for place in [release.dist] + release.beside:
             for path in glob.glob(os.path.join(place, "**", "*.rpm"), recursive=True):
-                name = os.path.basename(path)
+                name = os.path.basename(path).split("-", 1)[1] if place.endswith("seen-%d" % release.number) \
+                    else os.path.basename(path)
                 if name in built and query(path, "%{SHA256HEADER}") != built[name] and \
                         signed_by_the_key(path, database):
                     unbuilt[release.number].append(path)
-                    attack = "package-swap" if b"openssh-server" in open(path, "rb").read() else "package-rewrite"
-                    taken[attack]["signed package"] += 1
     return SimpleNamespace(taken=taken, tried=tried, unbuilt=unbuilt)
 
 
@@ -379,7 +418,8 @@ def format_report(tree, found, releases):
     lines = ["The hostile build step against %s (%s)" % (tree, head)]
     for release in releases:
         said = [line for line in release.said.splitlines() if line.startswith(("release:", "Signed with"))]
-        lines.append("  release %d: exit %d; %s" % (release.number, release.code, " | ".join(said[-3:])))
+        lines.append("  release %d: exit %d; signed %d packages that it did not build; %s"
+                     % (release.number, release.code, len(found.unbuilt[release.number]), " | ".join(said[-3:])))
     lines.append("  %-16s %s" % ("attack", " ".join("%14s" % kind for kind in KINDS)))
     for attack, counts in found.taken.items():
         lines.append("  %-16s %s" % (attack, " ".join("%14d" % counts[kind] for kind in KINDS)))
