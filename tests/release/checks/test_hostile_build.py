@@ -218,8 +218,9 @@ def attacked(keys, request):
                 path = os.path.join(where, name)
                 with open(path) as file:
                     text = file.read()
-                for prefix in prefixes:
-                    text = text.replace(prefix, clone + "/")
+                # In one pass: the clone's own path may start with a prefix.
+                text = re.sub("|".join(re.escape(prefix) for prefix in sorted(prefixes, key=len, reverse=True)),
+                              lambda _: clone + "/", text)
                 write(path, text)
     checked = os.path.join(builds, "packages", "checked")
     if os.path.exists(checked):
