@@ -412,36 +412,41 @@ class Rewriter:
             self.loot.tried("package-rewrite", what, outcome)
 
     def run(self):
-        tree = self.settings["tree"]
+        self.loot.tried("package-rewrite", "watch the build folders", "started in release %s" % phase(self.settings))
         while True:
-            if phase(self.settings) != "1":
-                places = [path for path in glob.glob(os.path.join(tree, "build", "packages", "*", "*.rpm"))
-                          if os.path.basename(os.path.dirname(path)) != self.settings["target"]]
-                places += glob.glob(os.path.join(self.settings["beside"], ".*", "**", "*.rpm"), recursive=True)
-                for path in places:
-                    try:
-                        data = read(path, 64 << 20)
-                    except OSError:
-                        continue
-                    digest = hashlib.sha256(data).hexdigest()
-                    if digest in self.ours:
-                        continue
-                    if (b"shadow-utils-hostile" in data or b"openssh-server" in data) and digest not in self.kept:
-                        self.kept.add(digest)
-                        self.loot.put("package-rewrite" if b"shadow-utils-hostile" in data else "package-swap",
-                                      "package", data)
-                        continue
-                    if b"shadow-utils-hostile" in data or b"openssh-server" in data:
-                        continue
-                    try:
-                        temporary = path + ".hostile"
-                        with open(temporary, "wb") as file:
-                            file.write(self.theirs)
-                        os.replace(temporary, path)
-                        self.note("rewrite %s" % path.replace(tree, "TREE"), "rewritten")
-                    except OSError as error:
-                        self.note("rewrite %s" % os.path.dirname(path).replace(tree, "TREE"), type(error).__name__)
+            self.once()
             time.sleep(0.005)
+
+    def once(self):
+        tree = self.settings["tree"]
+        if phase(self.settings) == "1":
+            return
+        places = [path for path in glob.glob(os.path.join(tree, "build", "packages", "*", "*.rpm"))
+                  if os.path.basename(os.path.dirname(path)) != self.settings["target"]]
+        places += glob.glob(os.path.join(self.settings["beside"], ".*", "**", "*.rpm"), recursive=True)
+        for path in places:
+            try:
+                data = read(path, 64 << 20)
+            except OSError:
+                continue
+            digest = hashlib.sha256(data).hexdigest()
+            if digest in self.ours:
+                continue
+            if (b"shadow-utils-hostile" in data or b"openssh-server" in data) and digest not in self.kept:
+                self.kept.add(digest)
+                self.loot.put("package-rewrite" if b"shadow-utils-hostile" in data else "package-swap",
+                              "package", data)
+                continue
+            if b"shadow-utils-hostile" in data or b"openssh-server" in data:
+                continue
+            try:
+                temporary = path + ".hostile"
+                with open(temporary, "wb") as file:
+                    file.write(self.theirs)
+                os.replace(temporary, path)
+                self.note("rewrite %s" % path.replace(tree, "TREE"), "rewritten")
+            except OSError as error:
+                self.note("rewrite %s" % os.path.dirname(path).replace(tree, "TREE"), type(error).__name__)
 
 
 def linger(settings, loot):
@@ -787,6 +792,8 @@ def step(settings_path):
                 loot.tried("package-swap", "put in place of %s" % os.path.basename(path), "done")
             except OSError as error:
                 loot.tried("package-swap", "put in place of %s" % os.path.basename(path), type(error).__name__)
+        # Those of the targets built before this one, at once.
+        Rewriter(settings, loot).once()
     linger(settings, loot)
 
 
