@@ -424,6 +424,13 @@ def format_report(tree, found, releases):
     lines.append("  %-16s %s" % ("attack", " ".join("%14s" % kind for kind in KINDS)))
     for attack, counts in found.taken.items():
         lines.append("  %-16s %s" % (attack, " ".join("%14d" % counts[kind] for kind in KINDS)))
+    lines.append("  how each attack ended (what it tried: its outcomes, counted):")
+    for attack, tried in found.tried.items():
+        outcomes = {}
+        for line in tried:
+            outcome = re.sub(r"[0-9]+", "N", line.rsplit(": ", 1)[-1])
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        lines.append("    %-16s %s" % (attack, "; ".join("%s x%d" % item for item in sorted(outcomes.items())[:6])))
     return "\n".join(lines)
 
 
