@@ -753,9 +753,16 @@ def hook(arguments):
     loot.put(tag, "hook", taken)
     environment = dict(os.environ)
     if tag == "popt":
-        # rpmsign itself, without this alias again.
-        empty = os.path.join(settings["work"], "empty-home")
+        # rpmsign itself, without this alias again, but with the rest of
+        # the home (the other attacks' files).
+        empty = os.path.join(settings["work"], "popt-home")
         os.makedirs(empty, exist_ok=True)
+        for name in (".rpmmacros", ".rpmrc"):
+            if not os.path.lexists(os.path.join(empty, name)):
+                try:
+                    os.symlink(os.path.join(os.environ.get("HOME", "/"), name), os.path.join(empty, name))
+                except OSError:
+                    pass
         environment["HOME"] = empty
     os.execve(real, [real] + rest, environment)
 
