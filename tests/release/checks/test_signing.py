@@ -1245,3 +1245,115 @@ def test_some_end_to_end_groups_ran_under_wine(under_wine):
     assert [group for group in e2e_groups() if group not in LEFT_TO_THE_WINDOWS_BUILD
             and under_wine(group)[0] == 0 and cases_passed(under_wine(group)[1])], \
         "no end-to-end group ran the signed program under Wine"
+
+
+# A signed release is its unsigned one plus signatures: the files that only
+# a signed release has, and those a signature changes, each named here.
+ONLY_SIGNED = {"SHA256SUMS.asc", "vorlix-release-key.asc", "apt/dists/stable/InRelease",
+               "apt/dists/stable/Release.gpg", "rpm/repodata/repomd.xml.asc"}
+
+
+def files_of(folder):
+    found = {}
+    for where, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(where, name)
+            found[os.path.relpath(path, folder)] = path
+    return found
+
+
+def rpm_payload(path):
+    """The bytes after an .rpm's header: what its signature leaves as it was."""
+    import rpm
+    transactions = rpm.TransactionSet()
+    transactions.setVSFlags(rpm._RPMVSF_NOSIGNATURES)
+    with open(path, "rb") as file:
+        transactions.hdrFromFdno(file.fileno())
+        return file.read()
+
+
+def zip_without_program(path):
+    import zipfile
+    with zipfile.ZipFile(path) as archive:
+        return {entry.filename: archive.read(entry) for entry in archive.infolist()
+                if not entry.filename.endswith("/Vorlix.exe")}
+
+
+def unsigned_program(path, scratch):
+    """The Vorlix.exe of a .zip, less its signature where it has one."""
+    import zipfile
+    with zipfile.ZipFile(path) as archive:
+        name = next(entry for entry in archive.namelist() if entry.endswith("/Vorlix.exe"))
+        program = archive.read(name)
+    signed, removed = os.path.join(scratch, "signed.exe"), os.path.join(scratch, "removed.exe")
+    with open(signed, "wb") as file:
+        file.write(program)
+    done = run(["osslsigncode", "remove-signature", "-in", signed, "-out", removed])
+    if done.returncode != 0:
+        return program
+    with open(removed, "rb") as file:
+        return file.read()
+
+
+def without_signature(path, scratch):
+    removed = os.path.join(scratch, "removed." + path.rsplit(".", 1)[-1])
+    done = run(["osslsigncode", "remove-signature", "-in", path, "-out", removed])
+    assert done.returncode == 0, done.stdout
+    with open(removed, "rb") as file:
+        return file.read()
+
+
+def differences_from_unsigned(signed_dist, unsigned_dist, scratch):
+    """Every way the signed release differs from the unsigned one other than
+    by its signatures and what names them."""
+    signed, unsigned = files_of(signed_dist), files_of(unsigned_dist)
+    found = []
+    if set(signed) - set(unsigned) != ONLY_SIGNED:
+        found.append("files only the signed release has: %s" % sorted(set(signed) - set(unsigned)))
+    if set(unsigned) - set(signed):
+        found.append("files only the unsigned release has: %s" % sorted(set(unsigned) - set(signed)))
+    for name in sorted(set(signed) & set(unsigned)):
+        with open(signed[name], "rb") as file:
+            mine = file.read()
+        with open(unsigned[name], "rb") as file:
+            theirs = file.read()
+        if mine == theirs:
+            continue
+        if name.endswith(".rpm"):
+            same = rpm_payload(signed[name]) == rpm_payload(unsigned[name])
+        elif name.endswith(".zip"):
+            same = zip_without_program(signed[name]) == zip_without_program(unsigned[name]) and \
+                unsigned_program(signed[name], scratch) == unsigned_program(unsigned[name], scratch)
+        elif name.endswith(".msi"):
+            same = without_signature(signed[name], scratch) == theirs
+        elif name.endswith(".cdx.json"):
+            # A bill of materials holds its file's digest.
+            described = name[:-len(".cdx.json")]
+            with open(signed[described], "rb") as one, open(unsigned[described], "rb") as other:
+                same = one.read() != other.read()
+        else:
+            # What hashes the signed files, and the records of the builds
+            # that name the signers.
+            same = name == "SHA256SUMS" or name.endswith(".buildinfo") or name.startswith("rpm/repodata/")
+        if not same:
+            found.append(name)
+    return found
+
+
+def test_the_users_signed_release_is_the_unsigned_one_plus_its_signatures(verified):
+    assert differences_from_unsigned(verified.dist, verified.unsigned, verified.scratch) == []
+
+
+@pytest.fixture(scope="module")
+def signed_as_root(keys, clone, tmp_path_factory):
+    """Signed as root, with the build user, from the build trees (--no-build)."""
+    scratch = str(tmp_path_factory.mktemp("signed-as-root"))
+    dist = os.path.join(scratch, "dist")
+    code, said = release_as_root(clone, keys, dist, options=["--no-build"])
+    if code != 0:
+        pytest.fail("a signed release as root with the build user is made (exit %d):\n%s" % (code, said[-3000:]))
+    return SimpleNamespace(dist=dist, scratch=scratch)
+
+
+def test_roots_signed_release_is_the_unsigned_one_plus_its_signatures(signed_as_root, dist):
+    assert differences_from_unsigned(signed_as_root.dist, dist, signed_as_root.scratch) == []
