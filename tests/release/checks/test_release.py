@@ -87,8 +87,9 @@ def setting(dist, tmp_path_factory):
     caller = os.path.join(scratch, "caller")
     os.mkdir(caller)
     shutil.copytree(dist, os.path.join(caller, "out"), symlinks=True)
-    # A clone of this commit with the packages and link records that the
-    # workflows made here, for the cases that change a tree.
+    # A clone of this commit with the packages, link records and caches
+    # (which the records of the builds read) that the workflows made here,
+    # for the cases that change a tree.
     clone = os.path.join(scratch, "clone")
     subprocess.run(["git", "-c", "advice.detachedHead=false", "clone", "-q", "--no-hardlinks", TOP, clone], check=True)
     shutil.copytree(os.path.join(TOP, "build", "packages"), os.path.join(clone, "build", "packages"))
@@ -96,7 +97,8 @@ def setting(dist, tmp_path_factory):
         record = os.path.join(TOP, "build", name, "linked-components.json")
         if os.path.isfile(record):
             os.makedirs(os.path.join(clone, "build", name), exist_ok=True)
-            shutil.copy(record, os.path.join(clone, "build", name, "linked-components.json"))
+            for kept in ("linked-components.json", "CMakeCache.txt"):
+                shutil.copy(os.path.join(TOP, "build", name, kept), os.path.join(clone, "build", name, kept))
     return {"releaser": releaser, "trial": trial, "caller": caller, "previous": release_bytes(os.path.join(caller, "out")),
             "previous_folder": os.stat(os.path.join(caller, "out")).st_ino, "clone": clone, "scratch": scratch}
 
