@@ -4,7 +4,7 @@
 # release's own compiler, C libraries, CMake and Python: a fresh minimal root
 # made by mmdebstrap with the packages of .ci/packages that the native suite
 # and the release's unit tests need, a copy of the tree in it, and the
-# workflow run there in a container of systemd-nspawn. The released programs
+# workflow run there as its root (tests/ci/in_root.sh). The released programs
 # are built on Debian 12 (the release check); this shows that a user of the
 # newer release can build and test them too.
 #
@@ -12,8 +12,8 @@
 # unset), and every test must run but those that need what the root does not
 # have on purpose: the schedulers' (a container in the container) and the
 # PowerShell client (no Debian release packages pwsh). Exit code 77 where
-# the machine cannot: no root, no mmdebstrap or systemd-nspawn, or Debian's
-# archive out of reach.
+# the machine cannot: no root, no mmdebstrap, unshare or pivot_root, or
+# Debian's archive out of reach.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 suite=${1:-trixie}
@@ -22,7 +22,7 @@ skip() {
   exit 77
 }
 [ "$(id -u)" = 0 ] || skip "root, for a Debian $suite root"
-for tool in mmdebstrap systemd-nspawn; do
+for tool in mmdebstrap unshare pivot_root; do
   command -v $tool >/dev/null || skip "$tool is not installed"
 done
 
@@ -52,9 +52,8 @@ tar -c --exclude=./build --exclude=./dist --exclude=node_modules . | tar -x -C "
 
 started=$SECONDS
 status=0
-systemd-nspawn -q --register=no --keep-unit --pipe -D "$root" --chdir=/src/vorlix \
-  --setenv=HOME=/root --setenv=LANG=C.UTF-8 \
-  sh -c 'cmake --workflow --preset default >/src/workflow.log 2>&1' </dev/null || status=$?
+tests/ci/in_root.sh "$root" /src/vorlix 'cmake --workflow --preset default >/src/workflow.log 2>&1' </dev/null ||
+  status=$?
 log=$root/src/workflow.log
 echo "the workflow ended with exit code $status in $((SECONDS - started)) s"
 if [ $status != 0 ]; then

@@ -562,6 +562,8 @@ def check_build_has_what_is_named(documents, source):
 UNREACHABLE = re.compile("Could not resolve|Temporary failure resolving|Unable to connect|Could not connect"
                          "|Failed to fetch")
 SKIPPED = 77
+# Runs a command as root in a Debian root, in namespaces of its own.
+IN_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ci", "in_root.sh")
 
 
 def set_up_in_root(document, source, suite, folder):
@@ -601,13 +603,11 @@ def set_up_in_root(document, source, suite, folder):
     for name, text, zone, said in steps:
         # As typed at a root prompt in the top of the clone: apt-get asks,
         # and is answered yes.
-        command = ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--pipe", "-D", root,
-                   "--chdir=/root/vorlix", "--setenv=HOME=/root"] + (["--setenv=TZ=" + zone] if zone else []) + \
-                  ["sh", "-c", "exec 2>&1\n" + text]
-        # What the commands print is their standard output; systemd-nspawn's
-        # own words go to its standard error.
-        result = subprocess.run(command, input=b"Y\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                timeout=900)
+        env = {key: value for key, value in os.environ.items() if key != "TZ"}
+        if zone:
+            env["TZ"] = zone
+        result = subprocess.run([IN_ROOT, root, "/root/vorlix", "exec 2>&1\n" + text], input=b"Y\n",
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=900)
         output = shown_text(result.stdout)
         if result.returncode != 0 or not output.endswith(said):
             fail(where, "%s does not run as written, or does not end with %r (exit %d):\n%s"
@@ -619,7 +619,7 @@ def set_up_in_root(document, source, suite, folder):
 def check_set_up(source, suites):
     """The README's set-up in a fresh root of each Debian release: exit 77
     where the machine cannot make one."""
-    for tool in ("mmdebstrap", "systemd-nspawn"):
+    for tool in ("mmdebstrap", "unshare", "pivot_root"):
         if shutil.which(tool) is None:
             print("missing tool: %s is not installed" % tool)
             sys.exit(SKIPPED)
