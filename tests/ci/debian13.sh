@@ -34,7 +34,9 @@ packages=$(sed -n -e 's/#.*//' \
 work=$(mktemp -d /var/tmp/debian13.XXXXXX)
 root=$work/root
 started=$SECONDS
-if ! mmdebstrap --variant=minbase --include="${packages// /,}" "$suite" "$root" >"$work/mmdebstrap.log" 2>&1; then
+# In a mount namespace of its own, so that what mmdebstrap mounts in the root
+# goes with it, however it ends.
+if ! unshare --mount --propagation private mmdebstrap --variant=minbase --include="${packages// /,}" "$suite" "$root" >"$work/mmdebstrap.log" 2>&1; then
   if grep -Eq 'Could not resolve|Temporary failure resolving|Unable to connect|Could not connect|Failed to fetch' \
     "$work/mmdebstrap.log"; then
     skip "a Debian $suite root (mmdebstrap could not reach Debian's archive)"

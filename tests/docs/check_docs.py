@@ -569,7 +569,7 @@ IN_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 def set_up_in_root(document, source, suite, folder):
     """The README's set-up, as a new user types it, as root in a fresh
     minimal Debian root of SUITE with nothing installed but what its
-    packages block names: the packages, the first command (inside its window
+    packages block names (apt installs no recommends there): the packages, the first command (inside its window
     and outside it), then the source install, whose program must answer
     from /usr/local/bin. Returns the seconds it took, or None when Debian's
     archive is out of reach."""
@@ -583,13 +583,20 @@ def set_up_in_root(document, source, suite, folder):
         return 0
     started = time.monotonic()
     root = os.path.join(folder, suite)
-    made = subprocess.run(["mmdebstrap", "--variant=minbase", suite, root], stdin=subprocess.DEVNULL,
+    # In a mount namespace of its own, so that what mmdebstrap mounts in the
+    # root (/proc, /sys, the machine's /dev/shm) goes with it, however it ends.
+    made = subprocess.run(["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--variant=minbase",
+                           suite, root], stdin=subprocess.DEVNULL,
                           capture_output=True, text=True)
     if made.returncode != 0:
         if UNREACHABLE.search(made.stdout + made.stderr):
             return None
         fail(where, "mmdebstrap made no root:\n" + (made.stdout + made.stderr)[-2000:])
         return 0
+    # Only what the README names: no package comes as another's recommends
+    # (CMake's recommends bring make).
+    with open(os.path.join(root, "etc", "apt", "apt.conf.d", "00only-what-is-named"), "w") as file:
+        file.write('APT::Install-Recommends "false";\n')
     tree = os.path.join(root, "root", "vorlix")
     shutil.copytree(source, tree, symlinks=True,
                     ignore=lambda at, names: [name for name in names if name in NOT_COPIED
