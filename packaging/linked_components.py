@@ -116,29 +116,47 @@ def package_facts(package):
             "built_using": dict(BUILT_USING.findall(fields[4])), "architecture": fields[5]}
 
 
+def debian_source(component, facts):
+    """The Debian source package of a component that a binary package
+    holds, read from dpkg's database: its own source, or one that its
+    Built-Using names (a cross toolchain's libraries are built from another
+    source package), which is the component's source or, for one whose
+    source is named by its release (GCC's: gcc-12 on Debian 12, gcc-14 on
+    Debian 13), matches the component's pattern. None if neither holds."""
+    if "debian_source" in component:
+        def matches(source):
+            return source == component["debian_source"]
+    else:
+        pattern = re.compile(component["debian_source_pattern"])
+
+        def matches(source):
+            return pattern.fullmatch(source) is not None
+    found = [source for source in dict.fromkeys([facts["source"], *facts["built_using"]]) if matches(source)]
+    if len(found) > 1:
+        fail("%s %s names %s as its source, which is more than one source of %s"
+             % (facts["package"], facts["version"], " and ".join(found), component["name"]))
+    return found[0] if found else None
+
+
 def source_version(facts, source):
     """The version of the source package that a binary package holds: its
-    own source's, or the one its Built-Using names (a cross toolchain's
-    libraries are built from another source package)."""
+    own source's, or the one its Built-Using names."""
     if facts["source"] == source:
         return facts["source_version"]
-    if source in facts["built_using"]:
-        return facts["built_using"][source]
-    fail("%s %s is neither built from %s nor names it in Built-Using"
-         % (facts["package"], facts["version"], source))
+    return facts["built_using"][source]
 
 
 def component_of(path, facts, table):
-    """The component a file belongs to: of those whose table names the file,
-    the first that the file's package is built from. Some files, such as
-    crti.o, come from the C library on one machine and from GCC on another
-    (RISC-V)."""
+    """The component a file belongs to, and its source package: of those
+    whose table names the file, the first that the file's package is built
+    from. Some files, such as crti.o, come from the C library on one machine
+    and from GCC on another (RISC-V)."""
     candidates = [c for c in table["components"]
                   if os.path.basename(path) in c["files"] + c.get("shared_libraries", [])]
     for component in candidates:
-        source = component["debian_source"]
-        if facts["source"] == source or source in facts["built_using"]:
-            return component
+        source = debian_source(component, facts)
+        if source:
+            return component, source
     fail("%s comes from %s %s, which none of the components that name it (%s) is built from"
          % (path, facts["package"], facts["version"], ", ".join(c["name"] for c in candidates)))
 
@@ -157,16 +175,17 @@ def make_record(inputs, table, program, version, libraries=None):
     taken += [(path, None, soname) for path, soname in sorted(libraries.items())]
     for path, members, soname in taken:
         facts = package_facts(owning_package(path))
-        component = component_of(soname or path, facts, table)
+        component, source = component_of(soname or path, facts, table)
         entry = components.setdefault(component["name"], {
             "name": component["name"], "description": component["description"],
-            "debian_source": component["debian_source"],
-            "version": source_version(facts, component["debian_source"]),
+            "debian_source": source, "version": source_version(facts, source),
             "licence": component["licence"], "built_using": component.get("built_using", False),
             "corresponding_source": component.get("corresponding_source", False),
             "packages": {}, "files": {}, "bsd_members": []})
-        if entry["version"] != source_version(facts, component["debian_source"]):
-            fail("%s comes from two versions of %s" % (component["name"], component["debian_source"]))
+        if (entry["debian_source"], entry["version"]) != (source, source_version(facts, source)):
+            fail("%s comes from two sources, %s %s and %s %s" % (component["name"], entry["debian_source"],
+                                                                entry["version"], source,
+                                                                source_version(facts, source)))
         entry["packages"][facts["package"]] = {key: facts[key] for key in ("version", "architecture")}
         if soname:
             entry.setdefault("loaded_at_run_time", []).append(soname)
@@ -202,6 +221,19 @@ def written_offer(component, version):
            component["debian_source"], component["version"]))
 
 
+def debian_release(os_release="/etc/os-release"):
+    """The release whose packages the linker took files from, as the notices
+    name it: "Debian 12" on bookworm, "Debian 13" on trixie, "Debian" where
+    the machine names no release number (testing, unstable)."""
+    try:
+        with open(os_release) as file:
+            fields = dict(line.rstrip("\n").split("=", 1) for line in file if "=" in line)
+    except FileNotFoundError:
+        return "Debian"
+    number = fields.get("VERSION_ID", "").strip('"')
+    return "Debian %s" % number if number.isdigit() else "Debian"
+
+
 def notices(record, table):
     """The notices file: what is inside, under which licence, and the texts
     that the licences ask to be shipped with the program."""
@@ -210,13 +242,14 @@ def notices(record, table):
            "=" * 72 + "\n\n"]
     if any(component.get("loaded_at_run_time") for component in record["components"]):
         out.append("Vorlix itself is under the MIT licence (LICENSE). Its program is linked dynamically: it\n"
-                   "holds the start files of the components below, which the linker took from these Debian 12\n"
+                   "holds the start files of the components below, which the linker took from these %s\n"
                    "packages when the program was built, and it loads the shared libraries named below from\n"
-                   "the system when it runs. Their licences and notices follow the list.\n\n")
+                   "the system when it runs. Their licences and notices follow the list.\n\n" % debian_release())
     else:
         out.append("Vorlix itself is under the MIT licence (LICENSE). Its program is statically linked, so it\n"
-                   "also holds code of the components below, which the linker took from these Debian 12\n"
-                   "packages when the program was built. Their licences and notices follow the list.\n\n")
+                   "also holds code of the components below, which the linker took from these %s\n"
+                   "packages when the program was built. Their licences and notices follow the list.\n\n"
+                   % debian_release())
     for component in record["components"]:
         packages = ", ".join("%s %s" % (name, facts["version"]) for name, facts in component["packages"].items())
         out.append("- %s %s (%s)\n" % (component["name"], component["version"], component["description"]))

@@ -12,7 +12,7 @@ from .errors import ReleaseError
 from .folder import sha256
 
 CHECKER = "tests/package/check_package.py"
-CHECKER_INPUTS = (CHECKER, "packaging/rpm/vorlix.rpmlintrc")
+CHECKER_INPUTS = (CHECKER, "packaging/rpm/vorlix.rpmlintrc", "packaging/rpm/vorlix-rpmlint.toml")
 
 
 def checker_digest(tree):

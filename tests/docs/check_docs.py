@@ -34,9 +34,16 @@ link and file they name is there.
   session with Vorlix installed (on PATH): each "$ " command must print the
   lines that follow it, at the time that its "date +%H:%M" shows. A block
   whose info string says "sh root" or "sh release" needs root or a
-  release's files and is left to the checks that have them; a crontab
+  release's files and is left to the checks that have them (so are "sh
+  packages" and "sh install", below); a crontab
   block is test_cron.py's. Every block of the README is of a kind named
   here, so that none goes unchecked for want of a label.
+- The README's set-up needs no guess (check_docs.py --source . --setup-in
+  bookworm trixie, as root): in a fresh minimal root of each Debian release
+  (mmdebstrap --variant=minbase, nothing more), its "sh packages" block,
+  its first command inside its window and outside it, and its "sh install"
+  block run as written from the top of the tree, and the installed program
+  answers from /usr/local/bin.
 - The build has what the documents name. Every package that a document
   tells to install is in .ci/packages, the one list that .ci/run installs,
   and CONTRIBUTING.md's table has each of its lines, purpose and packages
@@ -310,6 +317,8 @@ README_BLOCKS = {
     "sh": "run",                 # typed in the source tree after the first command
     "console": "session",        # a session with Vorlix installed, and its output
     "output": "quote",           # what the program prints, compared above
+    "sh packages": "elsewhere",  # as root, before the first command: the set-up check (--setup-in)
+    "sh install": "elsewhere",   # as root, after it: the set-up check too
     "sh root": "elsewhere",      # needs root: the scheduler and channel checks
     "sh release": "elsewhere",   # needs a release's files: the release's checks
     "crontab": "elsewhere",      # test_cron.py runs it on a real tick
@@ -548,12 +557,111 @@ def check_build_has_what_is_named(documents, source):
         check_steps(documents["CONTRIBUTING.md"], ci_steps(source))
 
 
+# What mmdebstrap says when Debian's archive is out of reach: only that is a
+# machine without what the check needs; any other failure is the README's.
+UNREACHABLE = re.compile("Could not resolve|Temporary failure resolving|Unable to connect|Could not connect"
+                         "|Failed to fetch")
+SKIPPED = 77
+# Runs a command as root in a Debian root, in namespaces of its own.
+IN_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ci", "in_root.sh")
+
+
+def set_up_in_root(document, source, suite, folder):
+    """The README's set-up, as a new user types it, as root in a fresh
+    minimal Debian root of SUITE with nothing installed but what its
+    packages block names (apt installs no recommends there): the packages, the first command (inside its window
+    and outside it), then the source install, whose program must answer
+    from /usr/local/bin. Returns the seconds it took, or None when Debian's
+    archive is out of reach."""
+    blocks = {}
+    for start, info, body in document.blocks:
+        blocks.setdefault(" ".join(info.split()[:2]) if info.startswith("sh") else info, []).append(
+            (start, "\n".join(body)))
+    where = "%s (Debian %s)" % (document.name, suite)
+    if len(blocks.get("sh packages", [])) != 1 or len(blocks.get("sh install", [])) != 1 or not blocks.get("sh"):
+        fail(where, "needs one sh packages block, one sh install block and a first sh block")
+        return 0
+    started = time.monotonic()
+    root = os.path.join(folder, suite)
+    # In a mount namespace of its own, so that what mmdebstrap mounts in the
+    # root (/proc, /sys, the machine's /dev/shm) goes with it, however it ends.
+    made = subprocess.run(["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--variant=minbase",
+                           suite, root], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        if UNREACHABLE.search(made.stdout + made.stderr):
+            return None
+        fail(where, "mmdebstrap made no root:\n" + (made.stdout + made.stderr)[-2000:])
+        return 0
+    # Only what the README names: no package comes as another's recommends
+    # (CMake's recommends bring make).
+    with open(os.path.join(root, "etc", "apt", "apt.conf.d", "00only-what-is-named"), "w") as file:
+        file.write('APT::Install-Recommends "false";\n')
+    tree = os.path.join(root, "root", "vorlix")
+    shutil.copytree(source, tree, symlinks=True,
+                    ignore=lambda at, names: [name for name in names if name in NOT_COPIED
+                                              or name.startswith(".dist.")])
+    steps = [("the packages block", blocks["sh packages"][0][1], None, "")]
+    for hour, said in ((23, "errorlevel 0\n"), (12, "Time is not in interval\nerrorlevel 2\n")):
+        steps.append(("the first command at %02d:00" % hour, blocks["sh"][0][1], local_time_zone(hour, 0), said))
+    steps.append(("the install block", blocks["sh install"][0][1], None, ""))
+    steps.append(("the installed program", "command -v Vorlix && Vorlix 00:00 23:59", None,
+                  "/usr/local/bin/Vorlix\n"))
+    for name, text, zone, said in steps:
+        # As typed at a root prompt in the top of the clone: apt-get asks,
+        # and is answered yes.
+        env = {key: value for key, value in os.environ.items() if key != "TZ"}
+        if zone:
+            env["TZ"] = zone
+        result = subprocess.run([IN_ROOT, root, "/root/vorlix", "exec 2>&1\n" + text], input=b"Y\n",
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=900)
+        output = shown_text(result.stdout)
+        if result.returncode != 0 or not output.endswith(said):
+            fail(where, "%s does not run as written, or does not end with %r (exit %d):\n%s"
+                 % (name, said, result.returncode, output[-2000:] + shown_text(result.stderr)[-500:]))
+            break
+    return time.monotonic() - started
+
+
+def check_set_up(source, suites):
+    """The README's set-up in a fresh root of each Debian release: exit 77
+    where the machine cannot make one."""
+    for tool in ("mmdebstrap", "unshare", "pivot_root"):
+        if shutil.which(tool) is None:
+            print("missing tool: %s is not installed" % tool)
+            sys.exit(SKIPPED)
+    if os.getuid() != 0:
+        print("missing tool: root, for a Debian root made by mmdebstrap")
+        sys.exit(SKIPPED)
+    document = Document(source, os.path.join(source, "README.md"))
+    folder = tempfile.mkdtemp(prefix="docs-set-up-", dir="/var/tmp")
+    try:
+        for suite in suites:
+            took = set_up_in_root(document, source, suite, folder)
+            if took is None:
+                print("missing tool: a Debian root (mmdebstrap could not reach Debian's archive)")
+                sys.exit(SKIPPED)
+            print("Debian %s: the README's set-up in a fresh root, %.0f s" % (suite, took))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if failures:
+        print("\n".join(failures))
+        sys.exit("the README's set-up does not run as written")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
-    parser.add_argument("--vorlix", required=True)
+    parser.add_argument("--vorlix")
+    parser.add_argument("--setup-in", nargs="+", metavar="SUITE",
+                        help="only run the README's set-up, as root, in a fresh root of each Debian suite")
     options = parser.parse_args()
     source = os.path.abspath(options.source)
+    if options.setup_in:
+        check_set_up(source, options.setup_in)
+        return
+    if not options.vorlix:
+        parser.error("--vorlix is needed")
     vorlix = os.path.abspath(options.vorlix)
 
     outputs = {kind: run_program(vorlix, arguments, environment)

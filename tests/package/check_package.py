@@ -166,7 +166,8 @@ def check_rpm(path, unpacked, signed=False):
     payload.stdout.close()
     if payload.wait() != 0 or extract.returncode != 0:
         fail("cannot unpack %s" % path)
-    rpmlint = run(["rpmlint", "-r", rpmlint_filters(signed, unpacked), path])
+    rpmlint = run(["rpmlint", "-c", os.path.join(SOURCE, "packaging", "rpm", "vorlix-rpmlint.toml"),
+                   "-r", rpmlint_filters(signed, unpacked), path])
     if rpmlint.returncode != 0 or " E: " in rpmlint.stdout:
         fail("rpmlint on %s:\n%s%s" % (path, rpmlint.stdout, rpmlint.stderr))
     return names, found, os.path.join(unpacked, "usr", "bin", "Vorlix")
