@@ -324,11 +324,9 @@ def rpm_value(header, tag):
     return value if value not in (None, "", b"", []) else None
 
 
-def check_rpm(path, name, version, epoch):
+def read_rpm(path):
+    """An .rpm's header, where its payload starts, and its payload."""
     rpm = binding("rpm", "python3-rpm", path)
-
-    match = re.fullmatch(r"vorlix-[0-9.]+-([0-9]+)\.([a-z0-9_]+)\.rpm", name)
-    release, architecture = match.groups() if match else (None, None)
     transactions = rpm.TransactionSet()
     # The signature is the release's to make: it is read over, but the
     # header's and the payload's digests are checked.
@@ -338,8 +336,15 @@ def check_rpm(path, name, version, epoch):
             header = transactions.hdrFromFdno(file.fileno())
         except rpm.error as error:
             fail(path, "it cannot be read as an .rpm (%s)" % error)
-        payload_start = file.tell()
-        payload = file.read()
+        return header, file.tell(), file.read()
+
+
+def check_rpm(path, name, version, epoch):
+    rpm = binding("rpm", "python3-rpm", path)
+
+    match = re.fullmatch(r"vorlix-[0-9.]+-([0-9]+)\.([a-z0-9_]+)\.rpm", name)
+    release, architecture = match.groups() if match else (None, None)
+    header, payload_start, payload = read_rpm(path)
     if header.isSource():
         fail(path, "it is a source package")
 

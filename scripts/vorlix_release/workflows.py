@@ -137,13 +137,8 @@ def deb_problem(path, version, epoch):
 def rpm_problem(path, version, epoch):
     """Read by rpm's own binding, never by a tool."""
     import rpm
-    transactions = rpm.TransactionSet()
-    transactions.setVSFlags(rpm._RPMVSF_NOSIGNATURES)
-    with open(path, "rb") as file:
-        try:
-            header = transactions.hdrFromFdno(file.fileno())
-        except rpm.error as error:
-            raise ReleaseError("%s is no .rpm that can be read: %s" % (os.path.basename(path), error))
+    from .inspection import read_rpm
+    header = read_rpm(path)[0]
     found = header[rpm.RPMTAG_VERSION]
     found = found.decode(errors="replace") if isinstance(found, bytes) else found
     if found != version:

@@ -61,6 +61,7 @@ from types import SimpleNamespace
 
 import pytest
 
+import throwaway
 from suite import TOP, lacks, needs
 from vorlix_release import facts, inspection, tree
 
@@ -136,16 +137,8 @@ def keys(tmp_path_factory):
     if os.getuid() != 0:
         lacks("root, to run the release as another user")
     scratch = str(tmp_path_factory.mktemp("signing-keys"))
-    home = os.path.join(scratch, "gnupg")
-    os.mkdir(home, 0o700)
-    environment = dict(os.environ, GNUPGHOME=home)
-    passphrase, password = "gpg-" + secrets.token_hex(8), "code-" + secrets.token_hex(8)
-    made = subprocess.run(["gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase-fd", "0", "--quick-gen-key",
-                           "Vorlix release test <release-test@example.org>", "ed25519", "sign", "2d"],
-                          input=passphrase, capture_output=True, text=True, env=environment)
-    assert made.returncode == 0, made.stderr
-    listed = run(["gpg", "--batch", "--with-colons", "--list-secret-keys"], env=environment).stdout
-    key = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
+    home, environment, passphrase, key = throwaway.openpgp_key(scratch, "Vorlix release test <release-test@example.org>")
+    password = "code-" + secrets.token_hex(8)
     pem, p12, no_key = (os.path.join(scratch, name) for name in ("code.pem", "code.p12", "no-key.p12"))
     private = os.path.join(scratch, "code.key")
     for command, given in (
