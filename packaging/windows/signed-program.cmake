@@ -13,5 +13,9 @@ if(DEFINED ENV{VORLIX_SIGNED_PROGRAM})
     if(NOT copied EQUAL 0)
       message(FATAL_ERROR "cannot put $ENV{VORLIX_SIGNED_PROGRAM} in place of ${program}: ${copied}")
     endif()
+    # The copy takes the signed file's mode: the program keeps the staged
+    # one's, 0755.
+    file(CHMOD ${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+         WORLD_EXECUTE)
   endforeach()
 endif()
