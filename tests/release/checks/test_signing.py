@@ -189,6 +189,7 @@ def clone(keys, targets, tmp_path_factory):
     checked = os.path.join(TOP, "build", "packages", "checked")
     if os.path.exists(checked):
         shutil.copy(checked, os.path.join(path, "build", "packages", "checked"))
+    point_at(os.path.join(path, "build"), path, targets)
     # A stand-in for the workflows while keys are tried: a release that did
     # not stop before building would run one, which leaves a mark in the
     # build folder it is given and fails. It is in the clone's build/,
@@ -210,6 +211,28 @@ def clone(keys, targets, tmp_path_factory):
 def workflow_marks(clone):
     """The build folders of the clone in which a workflow ran."""
     return glob.glob(os.path.join(clone.path, "build", "*", "a-workflow-ran"))
+
+
+def point_at(builds, clone, targets):
+    """cpack installs the program from the build tree that its configuration
+    names (this tree's, or the one it was built in), and writes its manifest
+    there: the copies in BUILDS name CLONE instead, so that it reads and
+    writes there alone. A file that is a hard link of this tree's is
+    replaced, never written through."""
+    with open(os.path.join(TOP, "build", windows_target(targets), "CPackConfig.cmake")) as file:
+        built = re.search(r'^set\(CPACK_INSTALL_CMAKE_PROJECTS "(.*)/build/%s;' % re.escape(windows_target(targets)),
+                          file.read(), re.MULTILINE)
+    prefixes = {TOP + "/", (built.group(1) if built else TOP) + "/"}
+    for where, _, names in os.walk(builds):
+        for name in names:
+            if (name.startswith("CPack") and name.endswith("Config.cmake")) or name == "cmake_install.cmake":
+                path = os.path.join(where, name)
+                with open(path) as file:
+                    text = file.read()
+                for prefix in prefixes:
+                    text = text.replace(prefix, clone + "/")
+                os.remove(path)
+                write(path, text)
 
 
 def with_keys(keys):
@@ -719,22 +742,7 @@ def user(keys, clone, targets):
             source = os.path.join(TOP, "build", part)
             shutil.copytree(source, os.path.join(builds, part), symlinks=True,
                             ignore=lambda where, names, top=source: ["wineprefix"] if where == top else [])
-    # cpack installs the program from the build tree that its configuration
-    # names (this tree's, or the one it was built in): the copies name the
-    # user's clone, so that it writes there alone.
-    with open(os.path.join(TOP, "build", windows_target(targets), "CPackConfig.cmake")) as file:
-        built = re.search(r'^set\(CPACK_INSTALL_CMAKE_PROJECTS "(.*)/build/%s;' % re.escape(windows_target(targets)),
-                          file.read(), re.MULTILINE)
-    prefixes = {TOP + "/", (built.group(1) if built else TOP) + "/"}
-    for where, _, names in os.walk(builds):
-        for name in names:
-            if (name.startswith("CPack") and name.endswith("Config.cmake")) or name == "cmake_install.cmake":
-                path = os.path.join(where, name)
-                with open(path) as file:
-                    text = file.read()
-                for prefix in prefixes:
-                    text = text.replace(prefix, user_clone + "/")
-                write(path, text)
+    point_at(builds, user_clone, targets)
     # The native .deb is checked again, so that lintian runs, and attacks.
     native = set()
     for path in glob.glob(os.path.join(TOP, "build", "packages", targets[0].name, "*.deb")):
