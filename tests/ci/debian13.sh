@@ -30,6 +30,11 @@ done
 packages=$(sed -n -e 's/#.*//' \
   -e 's/^\(Vorlix alone\|the native suite\|the release and its signing\)[^:]*://p' .ci/packages | xargs)
 [ -n "$packages" ] || { echo ".ci/packages names no package of the native suite"; exit 1; }
+# ... and the tools of other lines that the native suite's own tests run:
+# the release's unit tests make repositories, an image and an installer
+# (apt-ftparchive, createrepo_c, buildah, wixl, msitools, faketime), and the
+# configure test configures a cross target.
+packages="$packages apt-utils createrepo-c buildah wixl msitools faketime g++-aarch64-linux-gnu"
 
 work=$(mktemp -d /var/tmp/debian13.XXXXXX)
 root=$work/root
@@ -54,12 +59,14 @@ tar -c --exclude=./build --exclude=./dist --exclude=node_modules . | tar -x -C "
 
 started=$SECONDS
 status=0
-tests/ci/in_root.sh "$root" /src/vorlix 'cmake --workflow --preset default >/src/workflow.log 2>&1' </dev/null ||
+tests/ci/in_root.sh "$root" /src/vorlix 'CTEST_OUTPUT_ON_FAILURE=1 cmake --workflow --preset default >/src/workflow.log 2>&1' </dev/null ||
   status=$?
 log=$root/src/workflow.log
 echo "the workflow ended with exit code $status in $((SECONDS - started)) s"
 if [ $status != 0 ]; then
-  tail -n 60 "$log"
+  # What each test that failed said, and the end.
+  sed -n '/\*\*\*Failed/,/^ *Start /p' "$log" | tail -n 300
+  tail -n 30 "$log"
   exit 1
 fi
 # What did not run: each test's name, then why.
