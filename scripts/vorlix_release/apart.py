@@ -106,11 +106,19 @@ def which(name):
     return None
 
 
+# What of the release's environment a step gets: what a build reads (the
+# tools' path, the commit's time, the language, CI, the build's and ctest's
+# own settings); nothing else of the releaser's (tokens, agents, homes).
+KEPT = ("PATH", "SOURCE_DATE_EPOCH", "CI", "LANG", "LANGUAGE", "TZ", "TERM", "VORLIX_SIGNED_PROGRAM")
+KEPT_PREFIXES = ("LC_", "CMAKE_", "CTEST_")
+
+
 def build_environment(environment):
-    """The environment of a step: the release's, less what names a place of
-    the releaser's own (its GnuPG home, its runtime folder, its home)."""
-    return {name: value for name, value in environment.items()
-            if name not in ("GNUPGHOME", "XDG_RUNTIME_DIR", "HOME", "TMPDIR", "GPG_AGENT_INFO", "SSH_AUTH_SOCK")}
+    """The environment of a step, with a home of its own."""
+    kept = {name: value for name, value in environment.items()
+            if name in KEPT or name.startswith(KEPT_PREFIXES)}
+    kept["HOME"] = "/tmp/home"
+    return kept
 
 
 class BuildUser:
@@ -122,12 +130,13 @@ class BuildUser:
         self.releaser = (os.getuid(), os.getgid())
         self.code = None
 
-    def step(self, command, cwd, writable=(), fresh=(), readable=(), environment=None, as_root=False):
-        """The JSON of a step, for the setter-up."""
+    def step(self, command, cwd, writable=(), fresh=(), readable=(), as_root=False):
+        """The JSON of a step, for the setter-up. (Its environment is the
+        setter-up's own, as the release starts it: never on a command line,
+        which every user can read.)"""
         return json.dumps({"uid": self.uid, "gid": self.gid, "releaser": self.releaser, "mapper": self.mapper,
                            "command": list(command), "cwd": cwd, "writable": list(writable),
                            "fresh": list(fresh), "readable": list(readable) + [cwd],
-                           "environment": build_environment(os.environ if environment is None else environment),
                            "as_root": as_root, "bwrap": which("bwrap")})
 
     def command(self, command, cwd, **options):
@@ -219,24 +228,52 @@ def mount(source, target, kind, flags, data=None):
                        data and data.encode()))
 
 
+# keyctl(2), by machine: KEYCTL_JOIN_SESSION_KEYRING with no name gives the
+# caller a new, empty session keyring of its own.
+KEYCTL = {"x86_64": 250, "aarch64": 219, "i686": 288, "i386": 288, "armv7l": 311, "ppc64le": 271, "s390x": 280,
+          "riscv64": 219}
+KEYCTL_JOIN_SESSION_KEYRING = 1
+
+
+def join_new_session_keyring():
+    """No step sees the releaser's session keyring (its keys, tickets)."""
+    number = KEYCTL.get(os.uname().machine)
+    if number is None:
+        raise OSError("no keyctl(2) known for %s, to give the step a keyring of its own" % os.uname().machine)
+    checked(LIBC.syscall(ctypes.c_long(number), ctypes.c_long(KEYCTL_JOIN_SESSION_KEYRING), ctypes.c_void_p(None)))
+
+
 def die_with_parent():
     checked(LIBC.prctl(PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL), 0, 0, 0))
 
 
-def hand_over(path, owner, device):
+def hand_over(path, owner, device, back=False):
     """Gives PATH, and all below it on the same file system, to OWNER (0, the
-    releaser, or the build user), following no link; set-id bits go."""
+    releaser, or the build user), following no link. A file with another
+    name elsewhere (a hard link) changes no hands: it may be a file of
+    someone's outside the folder. BACK, to the releaser: no mode lets anyone
+    but the owner write, no set-id or sticky bit and no access list stays."""
     try:
         status = os.lstat(path)
     except FileNotFoundError:
         return
     if status.st_dev != device:
         return
+    folder = stat.S_ISDIR(status.st_mode)
+    if not folder and status.st_nlink > 1:
+        return
     # (chown takes the set-id bits off a file, whoever calls it.)
     os.lchown(path, *owner)
-    if stat.S_ISDIR(status.st_mode):
+    if back and not stat.S_ISLNK(status.st_mode):
+        os.chmod(path, stat.S_IMODE(status.st_mode) & 0o755)
+        for name in ("system.posix_acl_access", "system.posix_acl_default"):
+            try:
+                os.removexattr(path, name)
+            except OSError:
+                pass
+    if folder:
         for entry in os.listdir(path):
-            hand_over(os.path.join(path, entry), owner, device)
+            hand_over(os.path.join(path, entry), owner, device, back)
 
 
 def remove(path):
@@ -323,10 +360,11 @@ def set_up(step, builder):
     for path, device in devices.items():
         hand_over(path, builder, device)
     make_reachable(step["readable"] + owned)
-    environment = dict(step["environment"], HOME="/tmp/home")
+    environment = build_environment(os.environ)
     pid = os.fork()
     if pid == 0:
         try:
+            join_new_session_keyring()
             os.setgroups([])
             os.setresgid(builder[1], builder[1], builder[1])
             os.setresuid(builder[0], builder[0], builder[0])
@@ -345,7 +383,7 @@ def set_up(step, builder):
         except InterruptedError:
             continue
     for path, device in devices.items():
-        hand_over(path, (0, 0), device)
+        hand_over(path, (0, 0), device, back=True)
     return os.waitstatus_to_exitcode(status)
 
 

@@ -304,7 +304,7 @@ class Interpreter:
     packages: list  # the Debian packages that own it, none for a Python of the builder's own
 
 
-def interpreters(target, variables, build_architecture):
+def interpreters(target, variables, build_architecture, tree=TREE):
     """The Pythons that the target's build ran, as its cache names them
     (none where the build found none, and so ran none)."""
     paths = []
@@ -316,8 +316,10 @@ def interpreters(target, variables, build_architecture):
     for path in paths:
         if not os.access(path, os.X_OK):
             raise ReleaseError("the %s build ran %s, which is no longer there" % (target, path))
-        result = tools.run([path, "-I", "-S", "-c", "import platform; print(platform.python_version())"],
-                           capture_output=True, text=True)
+        # The build tree names it: it runs on the build side, and what it
+        # says is only its version.
+        result = tools.run(apart.wrap([path, "-I", "-S", "-c", "import platform; print(platform.python_version())"],
+                                      tree), cwd=tree, capture_output=True, text=True)
         if result.returncode != 0 or not result.stdout.strip():
             raise ReleaseError("cannot tell the version of %s, which the %s build ran" % (path, target))
         found.append(Interpreter(path, result.stdout.strip(), sorted(owners([path], build_architecture)[path])))
@@ -328,7 +330,7 @@ def root_packages(target, files, signed, tree=TREE, build_architecture="amd64", 
     """The packages that own what the target runs, and what its link took in."""
     if variables is None:
         variables = build_cache(target, tree)
-        pythons = interpreters(target, variables, build_architecture)
+        pythons = interpreters(target, variables, build_architecture, tree)
     target_compilers = compilers(target, tree)
     paths = []
     for program in programs(target, files, signed, target_compilers):
@@ -451,7 +453,7 @@ def write(path, target, version, epoch, files, signed=False, tree=TREE):
                                    check=True).stdout.strip()
     packages = parse_status(status.stdout, build_architecture)
     variables = build_cache(target, tree)
-    pythons = interpreters(target, variables, build_architecture)
+    pythons = interpreters(target, variables, build_architecture, tree)
     tainted, builtin = vendor_hooks()
     needed = closure(root_packages(target, files, signed, tree, build_architecture, variables, pythons), packages,
                      builtin)

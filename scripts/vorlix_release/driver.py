@@ -238,7 +238,7 @@ def sign_windows(state):
         # cpack's install writes its manifest in the Windows build tree.
         result = tools.run(apart.wrap(["cpack", "--preset", "windows", "-B", packed], state.tree, fresh=[packed],
                                       writable=[os.path.join(state.tree, "build", windows.name)],
-                                      readable=[state.tree, program], environment=environment),
+                                      readable=[state.tree, program]),
                            cwd=state.tree, stdout=file, stderr=subprocess.STDOUT, env=environment)
     if result.returncode != 0:
         raise ReleaseError("packing the signed Vorlix.exe failed: %s" % tail(log, 5))
@@ -309,7 +309,9 @@ def repositories(state):
                                    [os.path.join(state.staging, deb) for deb in state.debs])
     published.check_rpm_repository(os.path.join(out, contents.RPM),
                                    [os.path.join(state.staging, rpm) for rpm in state.rpms])
-    take_folder(out, state.staging)
+    for part in (contents.APT, contents.RPM):
+        os.makedirs(os.path.join(state.staging, part), 0o755)
+        take_folder(os.path.join(out, part), os.path.join(state.staging, part))
     if state.openpgp:
         state.signing.step("the repositories", sign_repositories, state.staging)
 

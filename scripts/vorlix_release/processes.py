@@ -134,7 +134,25 @@ def alive(exclude=()):
     """The processes below this one that still run, after the ended ones
     are waited for."""
     reap()
-    return [process for process in descendants() if process.state != "Z" and process.pid not in exclude]
+    return [process for process in descendants() if (process.state != "Z" or has_live_threads(process.pid))
+            and process.pid not in exclude]
+
+
+def has_live_threads(pid):
+    """Whether a process shown as a zombie still runs threads: its main
+    thread has ended, and another goes on."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as file:
+                if file.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+                    return True
+        except (OSError, IndexError):
+            continue
+    return False
 
 
 def send(process, signum):

@@ -213,7 +213,7 @@ class Signing:
         if self.openpgp:
             tools.require(OPENPGP_PROGRAMS, "signing with an OpenPGP key")
         if self.certificate:
-            tools.require(AUTHENTICODE_PROGRAMS + ["msiextract", "unzip"], "signing with an Authenticode certificate")
+            tools.require(AUTHENTICODE_PROGRAMS, "signing with an Authenticode certificate")
         self.programs = {name: os.path.abspath(shutil.which(name)) for name in names}
         self.path = os.pathsep.join(dict.fromkeys(os.path.dirname(path) for path in self.programs.values()))
         for folder in (self.folder, self.home, self.gnupg, self.tmp):

@@ -234,15 +234,12 @@ def check_record(tree, target, package_path):
 def stripped_program(tree, target, output):
     """The target's program, stripped as cpack strips what it packs, as
     OUTPUT/Vorlix.exe."""
-    cache = os.path.join(tree, "build", target, "CMakeCache.txt")
-    strip = ""
-    if os.path.isfile(cache):
-        with open(cache) as file:
-            strip = next((line.split("=", 1)[1].strip() for line in file
-                          if line.startswith("CMAKE_STRIP:FILEPATH=")), "")
+    from .buildinfo import build_cache
+    strip = build_cache(target, tree).get("CMAKE_STRIP", "")
     program = os.path.join(tree, "build", target, "Vorlix.exe")
     # The strip program that the build tree names runs on the build side,
-    # writing OUTPUT/Vorlix.exe.
-    if not strip or tools.run(apart.wrap([strip, "-o", os.path.join(output, "Vorlix.exe"), program], tree,
-                                         fresh=[output])).returncode != 0:
-        raise ReleaseError("cannot strip build/%s/Vorlix.exe for signing" % target)
+    # writing OUTPUT/Vorlix.exe, its words in a log beside it.
+    with open(output + ".log", "wb") as log:
+        if not strip or tools.run(apart.wrap([strip, "-o", os.path.join(output, "Vorlix.exe"), program], tree,
+                                             fresh=[output]), stdout=log, stderr=subprocess.STDOUT).returncode != 0:
+            raise ReleaseError("cannot strip build/%s/Vorlix.exe for signing" % target)

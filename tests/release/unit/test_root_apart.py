@@ -29,17 +29,21 @@ RELEASER, BUILDER, RELEASER_GROUP = 61234, 61235, 61236
 # A releaser's side of a case: runs one step, with what the case gives, and
 # prints what came of it as JSON.
 STEP = textwrap.dedent("""\
-    import json, os, subprocess, sys
+    import ctypes, json, os, subprocess, sys
     sys.path.insert(0, sys.argv[1])
     from vorlix_release import apart
     case = json.loads(sys.argv[2])
+    # A key in the releaser's session keyring, which no step may read.
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.syscall(248, b"user", b"vorlix-apart-test", b"the-key", 7, -3) >= 0  # add_key(2)
     try:
         user = apart.find_build_user()
     except apart.Refusal as refusal:
         print(json.dumps({"refused": str(refusal)}))
         sys.exit(0)
     done = subprocess.run(user.command(["sh", "-c", case["script"]], case["cwd"], fresh=case["fresh"],
-                                       readable=case["readable"]), cwd=case["cwd"], capture_output=True, text=True)
+                                       readable=case["readable"], writable=case["writable"]), cwd=case["cwd"],
+                          capture_output=True, text=True)
     print(json.dumps({"code": done.returncode, "out": done.stdout, "errors": done.stderr,
                       "releaser": os.getuid(), "build_user": user.uid}))
     """)
@@ -57,6 +61,12 @@ ZOMBIE_LEADER = textwrap.dedent("""\
     time.sleep(0.2)
     ctypes.CDLL(None).syscall(60, 0)
     """)
+
+
+# Run in a step: looks for the releaser's key in the session keyring.
+SEARCH_KEY = ("import ctypes; libc = ctypes.CDLL(None, use_errno=True); "
+              "found = libc.syscall(250, 10, -3, b'user', b'vorlix-apart-test', 0); "
+              "print('found the key' if found >= 0 else 'no key found')")
 
 
 @unittest.skipUnless(ROOT and HAS_TOOLS, "missing tool: root, bubblewrap and uidmap, to make users in a namespace")
@@ -102,10 +112,11 @@ class BuildSide(unittest.TestCase):
     def tearDownClass(cls):
         subprocess.run(["rm", "-rf", cls.folder])
 
-    def step(self, script, as_root, fresh=(), readable=(), without=()):
+    def step(self, script, as_root, fresh=(), readable=(), without=(), writable=()):
         """SCRIPT as a step of the build side, for root or the releaser
         without root; WITHOUT: copies left out (no build user then)."""
-        case = json.dumps({"script": script, "cwd": self.tree, "fresh": list(fresh), "readable": list(readable)})
+        case = json.dumps({"script": script, "cwd": self.tree, "fresh": list(fresh), "readable": list(readable),
+                           "writable": list(writable)})
         binds = " ".join('mount --bind "%s/%s" /etc/%s;' % (self.copies, name, name)
                          for name in ("passwd", "group", "subuid", "subgid") if name not in without
                          and (name in ("passwd", "group") or os.path.exists("/etc/" + name)))
@@ -118,8 +129,8 @@ class BuildSide(unittest.TestCase):
             releaser = ["setpriv", "--reuid=%d" % RELEASER, "--regid=%d" % RELEASER, "--groups=%d" % RELEASER_GROUP]
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                    binds + missing + ' exec "$@"', "-"] + releaser + \
-                  ["env", "-i", "PATH=/usr/bin:/bin", "HOME=" + self.home, "/usr/bin/python3", "-I", "-c", STEP,
-                   SCRIPTS, case]
+                  ["env", "-i", "PATH=/usr/bin:/bin", "HOME=" + self.home, "RELEASERS_TOKEN=the-token",
+                   "/usr/bin/python3", "-I", "-c", STEP, SCRIPTS, case]
         done = subprocess.run(command, capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout)
@@ -127,7 +138,8 @@ class BuildSide(unittest.TestCase):
     def test_a_step_runs_as_another_user_with_nothing_of_the_releasers(self):
         script = ('id -u; id -G; grep -E "^Cap(Eff|Prm|Bnd):" /proc/self/status; '
                   'ls /proc | grep -c "^[0-9]"; cat "%s/secret" 2>&1; cat source; '
-                  'touch "%s/new" 2>&1; touch /etc/new 2>&1; true' % (self.home, self.tree))
+                  'touch "%s/new" 2>&1; touch /etc/new 2>&1; env; python3 -c "%s"; true'
+                  % (self.home, self.tree, SEARCH_KEY))
         # The releaser without root first: what root hands back is root's.
         for as_root in (False, True):
             with self.subTest(as_root=as_root):
@@ -147,6 +159,10 @@ class BuildSide(unittest.TestCase):
                 self.assertIn("the source", seen["out"])
                 self.assertIn("Read-only file system", seen["out"])
                 self.assertFalse(os.path.exists(os.path.join(self.tree, "new")))
+                # Nothing of the releaser's environment but what a build reads,
+                # and no key of its session keyring.
+                self.assertNotIn("RELEASERS_TOKEN", seen["out"])
+                self.assertIn("no key found", seen["out"])
 
     def test_a_steps_folders_are_made_anew_for_it_and_come_back_to_the_releaser(self):
         out = os.path.join(self.tree, "build", "out")
@@ -159,7 +175,9 @@ class BuildSide(unittest.TestCase):
         for as_root in (False, True):
             with self.subTest(as_root=as_root):
                 seen = self.step('ls build/out; mkdir -p build/out/a && echo made >build/out/a/file && '
-                                 'chmod 6755 build/out/a/file && ln -s "%s/secret" build/out/link' % self.home,
+                                 'chmod 6755 build/out/a/file && ln -s "%s/secret" build/out/link && '
+                                 'mkdir build/out/open && chmod 2777 build/out/open && echo x >build/out/open/file && '
+                                 'chmod 0666 build/out/open/file' % self.home,
                                  as_root, fresh=[out], readable=[self.tree])
                 self.assertEqual(seen["code"], 0, seen)
                 self.assertEqual(seen["out"], "", "the folder was not made anew")
@@ -167,12 +185,33 @@ class BuildSide(unittest.TestCase):
                 for path in ("", "a", "a/file", "link"):
                     status = os.lstat(os.path.join(out, path))
                     self.assertEqual((status.st_uid, status.st_gid), (owner, owner), path)
-                # Set-id bits do not come back with the file.
+                # Set-id bits, and modes that let others write, do not come back.
                 self.assertEqual(os.stat(os.path.join(out, "a", "file")).st_mode & 0o7777, 0o755)
+                self.assertEqual(os.stat(os.path.join(out, "open")).st_mode & 0o7777, 0o755)
+                self.assertEqual(os.stat(os.path.join(out, "open", "file")).st_mode & 0o7777, 0o644)
                 # ... and what the release takes, it takes as the step's own file.
                 self.assertEqual(apart.read_output(out, "a/file"), b"made\n")
                 with self.assertRaises(OSError):
                     apart.read_output(out, "link")
+
+    def test_a_file_linked_from_outside_its_folder_is_not_the_steps_to_write(self):
+        out = os.path.join(self.tree, "build", "linked")
+        outside = os.path.join(self.home, "outside")
+        os.makedirs(out, exist_ok=True)
+        with open(outside, "w") as file:
+            file.write("the releaser's\n")
+        for as_root in (False, True):
+            with self.subTest(as_root=as_root):
+                if os.path.lexists(os.path.join(out, "linked")):
+                    os.remove(os.path.join(out, "linked"))
+                os.link(outside, os.path.join(out, "linked"))
+                for path in (out, outside):
+                    os.chown(path, RELEASER, RELEASER)
+                seen = self.step('echo "the build\'s" >>build/linked/linked 2>&1; true', as_root, writable=[out],
+                                 readable=[self.tree])
+                self.assertEqual(seen["code"], 0, seen)
+                with open(outside) as file:
+                    self.assertEqual(file.read(), "the releaser's\n")
 
     def test_nothing_a_step_started_outlives_it(self):
         out = os.path.join(self.tree, "build", "left")
@@ -207,7 +246,7 @@ class BuildSide(unittest.TestCase):
 
     def step_without_user(self):
         """A root release on a machine without vorlix-build."""
-        case = json.dumps({"script": "true", "cwd": self.tree, "fresh": [], "readable": []})
+        case = json.dumps({"script": "true", "cwd": self.tree, "fresh": [], "readable": [], "writable": []})
         done = subprocess.run(["/usr/bin/python3", "-I", "-c", STEP, SCRIPTS, case], capture_output=True, text=True,
                               timeout=60)
         return json.loads(done.stdout)
