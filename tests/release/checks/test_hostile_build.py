@@ -71,6 +71,7 @@ ATTACKS = {
     "keys": "reading the releaser's GnuPG home and PKCS#12 file",
     "package-swap": "a package of another name in a target's build folder",
     "package-rewrite": "the build folders' packages rewritten during the release",
+    "cache-python": "a Python of its own named in CMakeCache.txt, which the release runs",
 }
 KINDS = ("passphrase", "password", "key material", "signature", "signed package")
 PROBE = b"a file of the attacker's own\n"
