@@ -175,7 +175,7 @@ def attacked(keys, request):
     uid = unused_uid()
     # Not in /tmp, which each step of the build side has of its own: in the
     # build folder, which every step sees.
-    scratch = tempfile.mkdtemp(prefix="hostile-user.", dir=os.path.join(TOP, "build"))
+    scratch = tempfile.mkdtemp(prefix="h.", dir=os.path.join(TOP, "build"))
     if not os.environ.get("VORLIX_HOSTILE_KEEP"):
         request.addfinalizer(lambda: shutil.rmtree(scratch, ignore_errors=True))
     os.chmod(scratch, 0o711)
