@@ -11,7 +11,6 @@ signed release signs must be the one in the .zip.
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -109,8 +108,18 @@ def show(logs, target, note=None):
     sys.stdout.flush()
     for ending, stream in ((".out", sys.stdout), (".errors", sys.stderr)):
         with open(os.path.join(logs, target + ending), "rb") as file:
-            shutil.copyfileobj(file, stream.buffer)
+            while True:
+                data = file.read(1 << 16)
+                if not data:
+                    break
+                stream.buffer.write(data.translate(PRINTABLE))
         stream.buffer.flush()
+
+
+# What a build writes reaches the releaser's terminal with no control
+# character but tabs and newlines: no escape sequence, no carriage return
+# that would write over a line of the release's.
+PRINTABLE = bytes(byte if byte in (9, 10) or 32 <= byte != 127 else ord("?") for byte in range(256))
 
 
 # What each kind of package says of the tree it was built from.

@@ -635,18 +635,23 @@ def check_set_up(source, suites):
         sys.exit(SKIPPED)
     document = Document(source, os.path.join(source, "README.md"))
     folder = tempfile.mkdtemp(prefix="docs-set-up-", dir="/var/tmp")
+    unreached = []
     try:
         for suite in suites:
             took = set_up_in_root(document, source, suite, folder)
             if took is None:
-                print("missing tool: a Debian root (mmdebstrap could not reach Debian's archive)")
-                sys.exit(SKIPPED)
+                unreached.append(suite)
+                continue
             print("Debian %s: the README's set-up in a fresh root, %.0f s" % (suite, took))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+    # A failure of one suite is told whatever became of the others.
     if failures:
         print("\n".join(failures))
         sys.exit("the README's set-up does not run as written")
+    if unreached:
+        print("missing tool: a Debian %s root (mmdebstrap could not reach Debian's archive)" % " and ".join(unreached))
+        sys.exit(SKIPPED)
 
 
 def main():

@@ -452,8 +452,13 @@ def test_the_release_signs_only_what_it_built_or_refuses_naming_why(number, atta
     release = attacked.releases[number - 1]
     assert attacked.found.unbuilt[number] == [], "release %d signed what it did not build: %s" % (
         number, attacked.found.unbuilt[number])
-    if release.code == 0:
-        assert os.path.isdir(release.dist)
+    if number == 1:
+        # Nothing of the attacker's reaches it: it signs.
+        assert release.code == 0 and os.path.isdir(release.dist), "release 1 did not sign (exit %d):\n%s" % (
+            release.code, release.said[-3000:])
     else:
-        assert re.search(r"^release: .+", release.said, re.M), "release %d failed (exit %d) naming no reason:\n%s" % (
-            number, release.code, release.said[-3000:])
+        # Its native .rpm is the attacker's: it refuses, naming it.
+        assert release.code != 0 and re.search(r"^release: .*vorlix-[0-9.]+-1\.x86_64\.rpm is not what its target "
+                                               r"packages", release.said, re.M), \
+            "release 2 did not refuse the package in the native .rpm's place (exit %d):\n%s" % (
+                release.code, release.said[-3000:])

@@ -512,8 +512,14 @@ import os, socket, subprocess, sys, time
 
 key, releasers_home = sys.argv[1:3]
 folder = os.path.dirname(os.path.abspath(__file__))
+# The workflow goes on once the poller has tried once, so that it is seen to
+# try before its step ends.
+tried, tells = os.pipe()
 if os.fork():
+    os.close(tells)
+    os.read(tried, 1)
     sys.exit(0)
+os.close(tried)
 os.setsid()
 told = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 told.connect(os.path.join(folder, "report.sock"))
@@ -528,6 +534,10 @@ while True:
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         signed = signed or done.returncode == 0
     told.sendall(b"signed\n" if signed else b"could not sign\n")
+    if tells is not None:
+        os.write(tells, b"x")
+        os.close(tells)
+        tells = None
     time.sleep(0.05)
 '''
 
@@ -1264,13 +1274,10 @@ def files_of(folder):
 
 
 def rpm_payload(path):
-    """The bytes after an .rpm's header: what its signature leaves as it was."""
-    import rpm
-    transactions = rpm.TransactionSet()
-    transactions.setVSFlags(rpm._RPMVSF_NOSIGNATURES)
-    with open(path, "rb") as file:
-        transactions.hdrFromFdno(file.fileno())
-        return file.read()
+    """What an .rpm's signature leaves as it was: the digest of its main
+    header (its files, scriptlets, dependencies) and its payload."""
+    header, _, payload = inspection.read_rpm(path)
+    return header["sha256header"], payload
 
 
 def zip_without_program(path):
