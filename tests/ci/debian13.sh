@@ -32,9 +32,10 @@ packages=$(sed -n -e 's/#.*//' \
 [ -n "$packages" ] || { echo ".ci/packages names no package of the native suite"; exit 1; }
 # ... and the tools of other lines that the native suite's own tests run:
 # the release's unit tests make repositories, an image and an installer
-# (apt-ftparchive, createrepo_c, buildah, wixl, msitools, faketime), and the
+# (apt-ftparchive, createrepo_c, buildah, which Debian 13's wants netavark
+# for, wixl, msitools, faketime), and the
 # configure test configures a cross target.
-packages="$packages apt-utils createrepo-c buildah wixl msitools faketime g++-aarch64-linux-gnu"
+packages="$packages apt-utils createrepo-c buildah netavark wixl msitools faketime g++-aarch64-linux-gnu"
 
 work=$(mktemp -d /var/tmp/debian13.XXXXXX)
 root=$work/root
@@ -65,7 +66,7 @@ log=$root/src/workflow.log
 echo "the workflow ended with exit code $status in $((SECONDS - started)) s"
 if [ $status != 0 ]; then
   # What each test that failed said, and the end.
-  sed -n '/\*\*\*Failed/,/^ *Start /p' "$log" | tail -n 300
+  sed -n '/\*\*\*Failed/,/^ *Start /p' "$log" | tail -n 2000
   tail -n 30 "$log"
   exit 1
 fi
