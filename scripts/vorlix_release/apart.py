@@ -7,7 +7,8 @@ for a release run as root, the user vorlix-build. A process of that user
 can open no descriptor, memory or environment of the releaser's processes,
 and write none of the releaser's files. Each step runs in user, PID, mount,
 IPC, UTS and network namespaces of its own (bubblewrap), with no
-supplementary group, the machine read-only and its own /tmp, /var/tmp,
+supplementary group, a session keyring of its own, an environment of what a
+build reads alone, the machine read-only and its own /tmp, /var/tmp,
 /dev/shm and /run; it writes only the folders it is given, which are the
 build user's while it runs and the releaser's again once it has ended. A
 step ends with the first process of its PID namespace, and the kernel ends
