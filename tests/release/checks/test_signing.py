@@ -1027,8 +1027,10 @@ def test_without_subordinate_ids_an_unsigned_release_builds_as_the_user_saying_s
     assert all(seen["releases"] for seen in ran), [seen["processes"] for seen in ran]
 
 
-# The workflow-extra that leaves the poller running.
-POLLING = '#!/bin/sh\nsetsid "{poller}" "{key}" "{home}" </dev/null >/dev/null 2>&1 &\n'
+# The workflow-extra that leaves the poller running: the poller's first
+# process returns once it has tried to sign, leaving the other to go on in a
+# session of its own.
+POLLING = '#!/bin/sh\n"{poller}" "{key}" "{home}" </dev/null >/dev/null 2>&1\n'
 
 
 @pytest.fixture(scope="module")
