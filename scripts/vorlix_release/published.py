@@ -620,6 +620,9 @@ def check_image(archive, debs, zoneinfo):
             raise ReleaseError("%s's configuration of %s is of the platform %s" % (
                 name, what, platform_of(config) if isinstance(config, dict) else "none"))
         runtime = config.get("config") or {}
+        # A newer buildah (Debian 13's) names the working folder, the root.
+        if runtime.get("WorkingDir") in ("/", ""):
+            runtime = {key: value for key, value in runtime.items() if key != "WorkingDir"}
         if runtime.get("Entrypoint") != ENTRYPOINT or set(runtime) - IMAGE_CONFIG_KEYS:
             raise ReleaseError("%s's %s runs %s, with %s set: not only its entrypoint, %s" % (
                 name, what, runtime.get("Entrypoint"), ", ".join(sorted(set(runtime) - IMAGE_CONFIG_KEYS)) or "nothing else",
