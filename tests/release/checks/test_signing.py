@@ -1324,8 +1324,13 @@ def differences_from_unsigned(signed_dist, unsigned_dist, scratch):
         if name.endswith(".rpm"):
             same = rpm_payload(signed[name]) == rpm_payload(unsigned[name])
         elif name.endswith(".zip"):
-            same = zip_without_program(signed[name]) == zip_without_program(unsigned[name]) and \
-                unsigned_program(signed[name], scratch) == unsigned_program(unsigned[name], scratch)
+            mine, theirs = zip_without_program(signed[name]), zip_without_program(unsigned[name])
+            mine["Vorlix.exe less its signature"] = unsigned_program(signed[name], scratch)
+            theirs["Vorlix.exe less its signature"] = unsigned_program(unsigned[name], scratch)
+            differing = sorted(member for member in set(mine) | set(theirs) if mine.get(member) != theirs.get(member))
+            if differing:
+                found.append("%s (%s)" % (name, ", ".join(differing)))
+            continue
         elif name.endswith(".msi"):
             # It holds the signed program and a signature of its own: that
             # it is otherwise the .zip's, the release's own checks hold.
