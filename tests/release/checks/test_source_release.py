@@ -43,6 +43,21 @@ def run(command, **options):
     return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, **options)
 
 
+def difference(made, released):
+    """How the file MADE differs from RELEASED: "" for the same bytes, else
+    their sizes and the first offset where they differ. (Said so, rather than
+    by comparing the bytes in the assertion, whose explanation pytest would
+    work out for minutes on files this size.)"""
+    with open(made, "rb") as file:
+        ours = file.read()
+    with open(released, "rb") as file:
+        theirs = file.read()
+    if ours == theirs:
+        return ""
+    first = next((at for at, (one, other) in enumerate(zip(ours, theirs)) if one != other), min(len(ours), len(theirs)))
+    return "%s (%d bytes) and %s (%d bytes) differ from byte %d on" % (made, len(ours), released, len(theirs), first)
+
+
 @pytest.fixture(scope="module")
 def source(version, tmp_path_factory):
     scratch = str(tmp_path_factory.mktemp("source-release"))
@@ -66,9 +81,8 @@ def rebuild(request, source, targets, tmp_path_factory):
 def test_making_the_source_release_again_gives_the_same_tarball(source, dist, version):
     again = os.path.join(source["scratch"], "again", source["tarball"])
     tree.write_tarball(TOP, version, source["epoch"], again, again + ".work")
-    with open(again, "rb") as made, open(os.path.join(dist, source["tarball"]), "rb") as released:
-        assert made.read() == released.read(), "making the source release again gives another %s" \
-            % source["tarball"]
+    differs = difference(again, os.path.join(dist, source["tarball"]))
+    assert not differs, "making the source release again gives another %s: %s" % (source["tarball"], differs)
 
 
 @pytest.fixture(scope="module")
@@ -290,8 +304,8 @@ def test_the_packages_rebuilt_there_are_the_released_ones(rebuilt, rebuild, dist
     assert codes.get("packages") == "0", log(scratch, "packages")
     assert rebuild["files"], "the %s target packages nothing" % rebuild["target"]
     for name in rebuild["files"]:
-        with open(os.path.join(scratch, "out", name), "rb") as made, open(os.path.join(dist, name), "rb") as released:
-            assert made.read() == released.read(), "%s rebuilt is not the released one" % name
+        differs = difference(os.path.join(scratch, "out", name), os.path.join(dist, name))
+        assert not differs, "%s rebuilt is not the released one: %s" % (name, differs)
     with open(record[0]) as file:
         sums = "".join("%s  %s\n" % (line["sha256"], line["name"]) for line in deb822.BuildInfo(file)["Checksums-Sha256"])
     checked = subprocess.run(["sha256sum", "--strict", "-c"], input=sums, cwd=os.path.join(scratch, "out"),
