@@ -1,15 +1,16 @@
-"""The native packages of the release, rebuilt as a rebuilder would, from
-the source release and the record of the native build (the .buildinfo)
-alone:
+"""The packages of the release, of the native target and of one cross
+target (linux-arm64), each rebuilt as a rebuilder would, from the source
+release and the record of that target's build (its .buildinfo) alone:
   - making the source release again gives the same tarball, byte for byte;
   - mmdebstrap makes a fresh Debian root holding the packages that the
-    record names, at its versions, and nothing else;
+    record names, at its versions, and nothing else (for the cross target,
+    with its architecture as a foreign one: musl-dev:arm64);
   - there, without a network, without git, as a user other than root with
     umask 0002, on a file system of another kind (tmpfs), the tarball builds
-    Vorlix alone, which answers as it should, and then the native packages;
+    Vorlix alone, which answers as it should, and then the target's packages;
   - those are the released ones, byte for byte, and pass sha256sum -c with
     the record's checksums.
-Where the release holds no record of the native build, one is made of this
+Where the release holds no record of a target's build, one is made of this
 machine with the release's own module, as the release makes it.
 
 The Debian packages come from this machine's apt cache (read, never
@@ -29,46 +30,73 @@ import pytest
 
 from suite import TOP, lacks, needs
 from debian import deb822
-from vorlix_release import buildinfo, tree
+from vorlix_release import buildinfo, contents, tree
 
 CACHE = os.path.join(TOP, "build", "source-release", "debian-packages")
 REBUILDER = 60000
+# The targets rebuilt: the native one and a cross one, whose root holds a
+# cross compiler and the C library of another architecture.
+REBUILT = ("default", "linux-arm64")
 
 
 def run(command, **options):
     return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, **options)
 
 
+def difference(made, released):
+    """How the file MADE differs from RELEASED: "" for the same bytes, else
+    their sizes and the first offset where they differ. (Said so, rather than
+    by comparing the bytes in the assertion, whose explanation pytest would
+    work out for minutes on files this size.)"""
+    with open(made, "rb") as file:
+        ours = file.read()
+    with open(released, "rb") as file:
+        theirs = file.read()
+    if ours == theirs:
+        return ""
+    first = next((at for at, (one, other) in enumerate(zip(ours, theirs)) if one != other), min(len(ours), len(theirs)))
+    return "%s (%d bytes) and %s (%d bytes) differ from byte %d on" % (made, len(ours), released, len(theirs), first)
+
+
 @pytest.fixture(scope="module")
-def rebuild(dist, version, targets, tmp_path_factory):
+def source(version, tmp_path_factory):
+    scratch = str(tmp_path_factory.mktemp("source-release"))
+    return {"scratch": scratch, "tarball": "vorlix-%s.tar.gz" % version, "epoch": tree.commit_time(TOP)}
+
+
+@pytest.fixture(scope="module", params=REBUILT)
+def rebuild(request, source, targets, tmp_path_factory):
+    """What the rebuild of one target starts from: its name, the files it
+    packages, and a scratch folder of its own."""
     needs("mmdebstrap", "apt-get", "apt-ftparchive", "dpkg-repack", "unshare", "chroot")
     if os.getuid() != 0:
         lacks("root, for the rebuild in a fresh Debian root")
-    scratch = str(tmp_path_factory.mktemp("source-release"))
+    named = [target for target in targets if target.name == request.param]
+    assert named, "the release has no %s target" % request.param
+    scratch = str(tmp_path_factory.mktemp("rebuild-" + request.param))
     os.chmod(scratch, 0o755)
-    native = next(target for target in targets if target.name == "default").files
-    return {"scratch": scratch, "native": native, "tarball": "vorlix-%s.tar.gz" % version,
-            "epoch": tree.commit_time(TOP)}
+    return dict(source, scratch=scratch, target=request.param, files=named[0].files)
 
 
-def test_making_the_source_release_again_gives_the_same_tarball(rebuild, dist, version):
-    again = os.path.join(rebuild["scratch"], "again", rebuild["tarball"])
-    tree.write_tarball(TOP, version, rebuild["epoch"], again, again + ".work")
-    with open(again, "rb") as made, open(os.path.join(dist, rebuild["tarball"]), "rb") as released:
-        assert made.read() == released.read(), "making the source release again gives another %s" \
-            % rebuild["tarball"]
+def test_making_the_source_release_again_gives_the_same_tarball(source, dist, version):
+    again = os.path.join(source["scratch"], "again", source["tarball"])
+    tree.write_tarball(TOP, version, source["epoch"], again, again + ".work")
+    differs = difference(again, os.path.join(dist, source["tarball"]))
+    assert not differs, "making the source release again gives another %s: %s" % (source["tarball"], differs)
 
 
 @pytest.fixture(scope="module")
 def record(rebuild, dist, version):
+    """The target's record, the packages it names, and the builder's
+    architecture (the record of a cross target is named by the target's)."""
     architecture = run(["dpkg", "--print-architecture"], check=True).stdout.strip()
-    path = os.path.join(dist, "vorlix_%s_%s.buildinfo" % (version, architecture))
+    path = os.path.join(dist, contents.buildinfo_name(version, rebuild["files"]))
     if not os.path.exists(path):
         print("%s holds no %s: it is made of this machine, as the release makes it"
               % (dist, os.path.basename(path)))
         path = os.path.join(rebuild["scratch"], os.path.basename(path))
-        buildinfo.write(path, "default", version, rebuild["epoch"],
-                        [os.path.join(dist, name) for name in rebuild["native"]])
+        buildinfo.write(path, rebuild["target"], version, rebuild["epoch"],
+                        [os.path.join(dist, name) for name in rebuild["files"]])
     wanted = buildinfo.installed_build_depends(path)
     assert wanted, "the record %s names no package" % os.path.basename(path)
     return path, wanted, architecture
@@ -232,8 +260,8 @@ def rebuilt(rebuild, root, dist, version):
     source = "/build/vorlix-" + version
     steps = [("unpack", "cd /build && tar -xzf " + rebuild["tarball"]),
              ("program", "cd %s && cmake --workflow --preset program" % source),
-             ("packages", "cd %s && cmake --preset default -DBUILD_TESTING=OFF && cmake --build --preset default "
-                          "&& cpack --preset default" % source)]
+             ("packages", "cd {0} && cmake --preset {1} -DBUILD_TESTING=OFF && cmake --build --preset {1} "
+                          "&& cpack --preset {1}".format(source, rebuild["target"]))]
     # One namespace for all of it, where the tmpfs goes when it ends.
     script = ('mount -n -t tmpfs -o mode=755 tmpfs "$1/build" && cp "$2" "$1/build/" && chown -R %d:%d "$1/build" '
               '&& mount -t proc proc "$1/proc" || exit 1\n' % (REBUILDER, REBUILDER))
@@ -242,7 +270,7 @@ def rebuilt(rebuild, root, dist, version):
                    'LANG=C.UTF-8 sh -c %s >"$3/%s.log" 2>&1; echo "%s $?" >>"$3/steps"\n'
                    % (REBUILDER, REBUILDER, shlex.quote("umask 0002 && " + command), name, name))
     script += ('test -e "$1%s/.git" && echo "git $?" >>"$3/steps"\n' % source)
-    script += 'mkdir "$3/out" && cp -a "$1%s/build/packages/default/." "$3/out/" 2>/dev/null\n' % source
+    script += 'mkdir "$3/out" && cp -a "$1%s/build/packages/%s/." "$3/out/" 2>/dev/null\n' % (source, rebuild["target"])
     script += ('cp "$1%s/build/program/Vorlix" "$3/Vorlix" 2>/dev/null; exit 0\n' % source)
     scratch = rebuild["scratch"]
     done = run(["unshare", "--net", "--mount", "--pid", "--fork", "--propagation", "private", "sh", "-c", script, "-",
@@ -271,12 +299,13 @@ def test_the_source_release_builds_vorlix_alone_offline_without_git(rebuilt):
         assert (done.returncode, done.stdout, done.stderr) == (code, output, b""), arguments
 
 
-def test_the_native_packages_rebuilt_there_are_the_released_ones(rebuilt, rebuild, dist, record):
+def test_the_packages_rebuilt_there_are_the_released_ones(rebuilt, rebuild, dist, record):
     codes, scratch = rebuilt
     assert codes.get("packages") == "0", log(scratch, "packages")
-    for name in rebuild["native"]:
-        with open(os.path.join(scratch, "out", name), "rb") as made, open(os.path.join(dist, name), "rb") as released:
-            assert made.read() == released.read(), "%s rebuilt is not the released one" % name
+    assert rebuild["files"], "the %s target packages nothing" % rebuild["target"]
+    for name in rebuild["files"]:
+        differs = difference(os.path.join(scratch, "out", name), os.path.join(dist, name))
+        assert not differs, "%s rebuilt is not the released one: %s" % (name, differs)
     with open(record[0]) as file:
         sums = "".join("%s  %s\n" % (line["sha256"], line["name"]) for line in deb822.BuildInfo(file)["Checksums-Sha256"])
     checked = subprocess.run(["sha256sum", "--strict", "-c"], input=sums, cwd=os.path.join(scratch, "out"),
