@@ -68,7 +68,10 @@ def rpm_repository(staging, rpms, epoch, work):
         shutil.copy(os.path.join(staging, rpm), copy)
         os.utime(copy, (epoch, epoch))
     log = os.path.join(work, "createrepo.log")
-    if not logged(["createrepo_c", "--quiet", "--no-database", "--simple-md-filenames", "--revision", str(epoch),
+    # gzip, whatever the version of createrepo_c takes by default (zstd from
+    # Debian 13's on), so that its metadata is the same wherever it is made.
+    if not logged(["createrepo_c", "--quiet", "--no-database", "--simple-md-filenames", "--general-compress-type=gz",
+                   "--revision", str(epoch),
                    "--set-timestamp-to-revision", folder], log):
         raise ReleaseError("createrepo_c made no repository: %s" % tail(log))
 

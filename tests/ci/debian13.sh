@@ -67,7 +67,8 @@ echo "the workflow ended with exit code $status in $((SECONDS - started)) s"
 if [ $status != 0 ]; then
   # What each test that failed said: run again alone, each with its output.
   tests/ci/in_root.sh "$root" /src/vorlix \
-    'ctest --test-dir build/default --rerun-failed --output-on-failure >/src/failed.log 2>&1' </dev/null || true
+    'ctest --test-dir build/default --rerun-failed --output-on-failure -E "^release\.unit$" >/src/failed.log 2>&1' \
+    </dev/null || true
   grep -v '^[[:space:]]*Start ' "$root/src/failed.log" | tail -n 400
   tail -n 30 "$log"
   exit 1
