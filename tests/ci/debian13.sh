@@ -65,11 +65,8 @@ tests/ci/in_root.sh "$root" /src/vorlix 'CTEST_OUTPUT_ON_FAILURE=1 cmake --workf
 log=$root/src/workflow.log
 echo "the workflow ended with exit code $status in $((SECONDS - started)) s"
 if [ $status != 0 ]; then
-  # What each test that failed said: run again alone, each with its output.
-  tests/ci/in_root.sh "$root" /src/vorlix \
-    'ctest --test-dir build/default --rerun-failed --output-on-failure -E "^release\.unit$" >/src/failed.log 2>&1' \
-    </dev/null || true
-  grep -v '^[[:space:]]*Start ' "$root/src/failed.log" | tail -n 400
+  # What each test that failed said: the first lines of its output.
+  awk '/\*\*\*Failed/ { left = 80 } left > 0 && !/^[[:space:]]*Start / { print; left-- }' "$log"
   tail -n 30 "$log"
   exit 1
 fi

@@ -71,6 +71,10 @@ def test_the_python_of_a_build_is_debians_or_the_one_named(tmp_path, preset, nam
     environment = dict(os.environ, PATH="%s:%s" % (other, os.environ.get("PATH", "/usr/bin:/bin")))
     build = str(tmp_path / "build")
     command = ["cmake", "--preset", preset, "-B", build]
+    if preset != "program":
+        # Which Python runs does not hang on the C library: the system's, which
+        # the cross compiler brings, spares musl for the target's machine.
+        command.append("-DVORLIX_MUSL=OFF")
     if named:
         command.append("-DPython3_EXECUTABLE=%s" % (other / "python3"))
     configured = run(command, tree, environment)
