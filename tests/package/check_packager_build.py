@@ -28,12 +28,12 @@ import sys
 import tempfile
 
 # The tests that a dynamic build runs: all but this one, those that make
-# further builds of their own (reproducible), the schedulers (root), and
-# those that do not depend on how the program is linked (the sources' lint
-# and layering, the manual page, the documents, the release's modules),
-# which the default build runs.
-NOT_IN_DYNAMIC_BUILD = ("^(packager_build|reproducible|scheduler[.].*|e2e[.]memcheck|lint|layering.*|manual_page.*|docs.*"
-                        "|release[.].*|suite|testbed)$")
+# further builds of their own (reproducible, the configure test), the
+# schedulers (root), and those that do not depend on how the program is
+# linked (the sources' lint and layering, the manual page, the documents,
+# the release's modules, the testbed's), which the default build runs.
+NOT_IN_DYNAMIC_BUILD = ("^(packager_build|reproducible|package[.]configure|scheduler[.].*|e2e[.]memcheck|lint|layering.*"
+                        "|manual_page.*|docs.*|release[.].*|suite|testbed([.]root)?)$")
 # The code of a run of an end-to-end group that ran nothing for want of a
 # tool (tests/suite.py): the build's own e2e tests report such a group skipped.
 SKIPPED = 77

@@ -81,8 +81,12 @@ def test_the_python_of_a_build_is_debians_or_the_one_named(tmp_path, preset, nam
     assert configured.returncode == 0, configured.stdout + configured.stderr
     wanted = str(other / "python3") if named else "/usr/bin/python3"
     variables = cache(build)
+    # Each Python the configuration found is that one (a GoogleTest whose
+    # CMake looks for none, Debian 13's, finds none of its own).
+    assert variables.get("Python3_EXECUTABLE") == wanted, variables.get("Python3_EXECUTABLE")
     for variable in PYTHON_VARIABLES[preset]:
-        assert variables.get(variable) == wanted, (variable, variables.get(variable))
+        if variable in variables:
+            assert variables[variable] == wanted, (variable, variables[variable])
     assert ran.exists() == named, "the python3 first on the PATH ran" if not named else "the Python named never ran"
 
 
