@@ -1295,7 +1295,10 @@ def unsigned_program(path, scratch):
     with zipfile.ZipFile(path) as archive:
         name = next(entry for entry in archive.namelist() if entry.endswith("/Vorlix.exe"))
         program = archive.read(name)
-    signed, removed = os.path.join(scratch, "signed.exe"), os.path.join(scratch, "removed.exe")
+    # A folder of its own each time: osslsigncode writes no file over one
+    # that is there.
+    folder = tempfile.mkdtemp(dir=scratch)
+    signed, removed = os.path.join(folder, "signed.exe"), os.path.join(folder, "removed.exe")
     with open(signed, "wb") as file:
         file.write(program)
     done = run(["osslsigncode", "remove-signature", "-in", signed, "-out", removed])
